@@ -1,0 +1,134 @@
+// First process of a daemon's private namespaces: mounts its web directory, starts the
+// stand-in processes the scenario asks for, runs the daemon with the preload library and
+// returns the daemon's exit status.
+//   vadok-nsinit HTML_DIR [--process N ARGV0 ... ARGVN-1]... -- DAEMON
+//   vadok-nsinit --join -- DAEMON          (a further daemon inside existing namespaces)
+// Started with VADOK_SIM_HOLD=1 it only sleeps: that is a stand-in process with any argv.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kWebRoot = "/var/www/html";
+
+[[noreturn]] void die(const std::string& what)
+{
+    std::fprintf(stderr, "vadok-nsinit: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(125);
+}
+
+bool isDir(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Puts html over /var/www/html. Where that folder does not exist on this machine, a tmpfs
+// over its nearest existing parent provides the mount point, inside these namespaces only.
+void mountWebRoot(const char* html)
+{
+    if (!isDir(kWebRoot)) {
+        for (const char* top : {"/var/www", "/var"})
+            if (isDir(top)) {
+                if (mount("vadok-sim", top, "tmpfs", 0, "mode=755") < 0)
+                    die(std::string("mount tmpfs on ") + top);
+                break;
+            }
+        if (mkdir("/var/www", 0755) < 0 && errno != EEXIST)
+            die("mkdir /var/www");
+        if (mkdir(kWebRoot, 0755) < 0 && errno != EEXIST)
+            die("mkdir /var/www/html");
+    }
+    if (mount(html, kWebRoot, nullptr, MS_BIND, nullptr) < 0)
+        die(std::string("bind ") + html + " on " + kWebRoot);
+}
+
+// Starts a stand-in process and returns once its argv is in place, so a /proc scan sees it.
+void spawnProcess(const std::vector<std::string>& argv)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) < 0)
+        die("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        setenv("VADOK_SIM_HOLD", "1", 1);
+        execv("/proc/self/exe", args.data());
+        _exit(127);
+    }
+    close(ready[1]);
+    char b;
+    while (read(ready[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+}
+
+[[noreturn]] void execDaemon(const char* path)
+{
+    const char* preload = std::getenv("VADOK_SIM_PRELOAD");
+    if (!preload)
+        die("VADOK_SIM_PRELOAD is not set");
+    setenv("LD_PRELOAD", preload, 1);
+    char* args[] = {const_cast<char*>(path), nullptr};
+    execv(path, args);
+    die(std::string("exec ") + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (const char* hold = std::getenv("VADOK_SIM_HOLD"); hold && *hold) {
+        for (;;)
+            pause();
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--join") == 0 && std::strcmp(argv[2], "--") == 0)
+        execDaemon(argv[3]);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: vadok-nsinit HTML_DIR [--process N ARGV...]... -- DAEMON\n");
+        return 125;
+    }
+    mountWebRoot(argv[1]);
+    int i = 2;
+    while (i < argc && std::strcmp(argv[i], "--process") == 0 && i + 1 < argc) {
+        int n = std::atoi(argv[i + 1]);
+        std::vector<std::string> procArgv(argv + i + 2, argv + std::min(argc, i + 2 + n));
+        spawnProcess(procArgv);
+        i += 2 + n;
+    }
+    if (i + 1 >= argc || std::strcmp(argv[i], "--") != 0) {
+        std::fprintf(stderr, "vadok-nsinit: no daemon given\n");
+        return 125;
+    }
+    pid_t daemon = fork();
+    if (daemon < 0)
+        die("fork");
+    if (daemon == 0)
+        execDaemon(argv[i + 1]);
+    // As process 1 we reap every orphan; the daemon's end is ours.
+    for (;;) {
+        int st;
+        pid_t pid = wait(&st);
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid < 0)
+            return 125;
+        if (pid == daemon)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+}

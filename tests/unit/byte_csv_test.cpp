@@ -1,0 +1,264 @@
+// Byte-list CSV writer and readers against real files and streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "exchange/byte_csv.h"
+#include "test_dir.h"
+#include "vadok.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+class ByteCsvTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = makeTestDir();
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string dir;
+};
+
+// ---- writeByteCsv
+
+TEST_F(ByteCsvTest, writer_writes_values_comma_separated_with_final_newline) {
+    struct Case {
+        Bytes bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{0, 10, 255}, "0,10,255\n"},
+        {{7}, "7\n"},
+        {Bytes(80, 0), [] {
+             std::string s;
+             for (int i = 0; i < 80; ++i)
+                 s += i < 79 ? "0," : "0\n";
+             return s;
+         }()},
+    };
+    for (const Case& c : cases) {
+        const std::string file = path("out.csv");
+        EXPECT_EQ(writeByteCsv(file, c.bytes.data(), c.bytes.size()), CsvWriteResult::Ok);
+        EXPECT_EQ(readFile(file), c.expected);
+    }
+    EXPECT_EQ(cases[2].expected.size(), 160u);
+}
+
+TEST_F(ByteCsvTest, writer_truncates_longer_existing_file) {
+    const std::string file = path("status.csv");
+    writeFile(file, std::string(1000, 'x'));
+    const unsigned char bytes[] = {1, 2};
+    EXPECT_EQ(writeByteCsv(file, bytes, 2), CsvWriteResult::Ok);
+    EXPECT_EQ(readFile(file), "1,2\n");
+}
+
+TEST_F(ByteCsvTest, writer_in_missing_directory_is_open_failure) {
+    const unsigned char bytes[] = {1};
+    EXPECT_EQ(writeByteCsv(path("absent/status.csv"), bytes, 1), CsvWriteResult::OpenFailed);
+    EXPECT_FALSE(fs::exists(path("absent")));
+}
+
+TEST_F(ByteCsvTest, writer_refuses_symlink_and_leaves_its_target_untouched) {
+    const std::string target = path("target");
+    const std::string link = path("status.csv");
+    writeFile(target, "keep");
+    fs::create_symlink(target, link);
+    const unsigned char bytes[] = {1, 2, 3};
+    EXPECT_EQ(writeByteCsv(link, bytes, 3), CsvWriteResult::OpenFailed);
+    EXPECT_EQ(readFile(target), "keep");
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST_F(ByteCsvTest, writer_on_full_device_is_write_failure) {
+    const unsigned char bytes[] = {1, 2, 3};
+    EXPECT_EQ(writeByteCsv("/dev/full", bytes, 3), CsvWriteResult::WriteFailed);
+}
+
+// ---- readSettingsCsv
+
+Bytes settings(std::initializer_list<unsigned char> leading) {
+    Bytes b(leading);
+    b.resize(kSettingsFrameBytes, 0);
+    return b;
+}
+
+Bytes currentTxBuf() {
+    return Bytes(std::begin(txBuf), std::end(txBuf));
+}
+
+class SettingsTest : public ByteCsvTest {
+protected:
+    void SetUp() override {
+        ByteCsvTest::SetUp();
+        std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
+        oldCerr = std::cerr.rdbuf(capturedErr.rdbuf());
+    }
+    void TearDown() override {
+        std::cerr.rdbuf(oldCerr);
+        std::fill(std::begin(txBuf), std::end(txBuf), 0);
+        ByteCsvTest::TearDown();
+    }
+    std::ostringstream capturedErr;
+    std::streambuf* oldCerr = nullptr;
+};
+
+TEST_F(SettingsTest, settings_first_line_fields_become_low_bytes_rest_zero) {
+    struct Case {
+        std::string content;
+        Bytes expected;
+    };
+    std::string twentyFive;
+    for (int i = 1; i <= 25; ++i)
+        twentyFive += std::to_string(i) + (i < 25 ? "," : "\n");
+    const Case cases[] = {
+        {"1,2,3", settings({1, 2, 3})},
+        {"1,2,3\n", settings({1, 2, 3})},
+        {"300,-1,abc,,7", settings({44, 255, 0, 0, 7})},
+        {"256,-256,-255", settings({0, 0, 1})},
+        {twentyFive, settings({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20})},
+        {"12\r", settings({12})},
+        {"12\r\n13", settings({12})},
+        {"\n1,2", settings({})},
+        {"5,6\n7,8,9", settings({5, 6})},
+        {"1,2,", settings({1, 2})},
+        {",9", settings({0, 9})},
+        {" \t 5,\t6 ,  7x", settings({5, 6, 7})},
+        {"+5,-5", settings({5, 251})},
+        {"- 5,+-5,--5,+", settings({})},
+        {"0x10,010", settings({0, 10})},
+    };
+    for (const Case& c : cases) {
+        writeFile(path("sets.csv"), c.content);
+        std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
+        readSettingsCsv(path("sets.csv"));
+        EXPECT_EQ(currentTxBuf(), c.expected) << "content: " << c.content;
+    }
+    EXPECT_EQ(capturedErr.str(), "");
+}
+
+TEST_F(SettingsTest, settings_field_out_of_32_bit_range_stores_zero) {
+    struct Case {
+        std::string field;
+        unsigned char expected;
+    };
+    const Case cases[] = {
+        {"2147483647", 255},
+        {"2147483648", 0},
+        {"-2147483647", 1},
+        {"-2147483648", 0},  // in range: low byte of 0x80000000
+        {"-2147483649", 0},
+        {"4294967297", 0},  // would wrap to 1 without the range check
+        {"123456789012345678901234567890", 0},
+        {std::string(5000, '0') + "7", 7},
+        {"-" + std::string(5000, '0') + "1", 255},
+    };
+    for (const Case& c : cases) {
+        writeFile(path("sets.csv"), "9," + c.field + ",9");
+        readSettingsCsv(path("sets.csv"));
+        EXPECT_EQ(currentTxBuf(), settings({9, c.expected, 9})) << "field: " << c.field.substr(0, 40);
+    }
+}
+
+TEST_F(SettingsTest, settings_missing_file_warns_and_gives_zeros) {
+    readSettingsCsv(path("sets.csv"));
+    EXPECT_EQ(capturedErr.str(), "Warning: sets.csv not found, using default values\n");
+    EXPECT_EQ(currentTxBuf(), settings({}));
+}
+
+TEST_F(SettingsTest, settings_empty_file_leaves_buffer_unchanged_without_warning) {
+    writeFile(path("sets.csv"), "");
+    readSettingsCsv(path("sets.csv"));
+    EXPECT_EQ(currentTxBuf(), Bytes(kSettingsFrameBytes, 0xAA));
+    EXPECT_EQ(capturedErr.str(), "");
+}
+
+// ---- readByteCsv
+
+struct CalCase {
+    std::string content;
+    std::size_t keep;
+    Bytes expected;
+    std::size_t fields;
+};
+
+TEST(ReadByteCsv, calibration_fields_are_comma_separated_newlines_are_ordinary) {
+    const CalCase cases[] = {
+        {"12,34,56\n", 10, {12, 34, 56}, 3},
+        {"12,34,56", 10, {12, 34, 56}, 3},
+        {"12\n34", 10, {12}, 1},
+        {"1,2,", 10, {1, 2}, 2},
+        {"", 10, {}, 0},
+        {"1,\n2", 10, {1, 2}, 2},
+        {"1,\n2,\n", 10, {1, 2}, 3},  // the final "\n" is a field that does not convert
+        {"300,-1,256", 10, {44, 255, 0}, 3},
+        {" 7 , 8", 10, {7, 8}, 2},
+    };
+    for (const CalCase& c : cases) {
+        std::istringstream in(c.content);
+        std::size_t fields = 99;
+        EXPECT_EQ(readByteCsv(in, c.keep, fields), c.expected) << "content: " << c.content;
+        EXPECT_EQ(fields, c.fields) << "content: " << c.content;
+    }
+}
+
+TEST(ReadByteCsv, calibration_bad_field_stops_keeping_but_is_counted) {
+    const CalCase cases[] = {
+        {"1,2,x,4,5", 10, {1, 2}, 5},
+        {"1,,3", 10, {1}, 3},
+        {"abc", 10, {}, 1},
+        {"1,2,3,x", 3, {1, 2, 3}, 4},  // bad field after the kept ones does not matter
+        {"1,99999999999,3", 10, {1}, 3},
+    };
+    for (const CalCase& c : cases) {
+        std::istringstream in(c.content);
+        std::size_t fields = 0;
+        EXPECT_EQ(readByteCsv(in, c.keep, fields), c.expected) << "content: " << c.content;
+        EXPECT_EQ(fields, c.fields) << "content: " << c.content;
+    }
+}
+
+TEST(ReadByteCsv, calibration_keeps_at_most_keep_values_and_counts_all) {
+    std::string content;
+    Bytes expected;
+    for (int i = 0; i < 240; ++i) {
+        content += std::to_string(i) + (i < 239 ? "," : "\n");
+        if (i < 234)
+            expected.push_back(static_cast<unsigned char>(i));
+    }
+    std::istringstream in(content);
+    std::size_t fields = 0;
+    EXPECT_EQ(readByteCsv(in, 234, fields), expected);
+    EXPECT_EQ(fields, 240u);
+}
+
+TEST(ReadByteCsv, calibration_huge_inputs_give_correct_results) {
+    {
+        // One 20 MB field: leading zeros then 42, never held whole.
+        std::string digits(20'000'000, '0');
+        digits += "42,5";
+        std::istringstream in(std::move(digits));
+        std::size_t fields = 0;
+        EXPECT_EQ(readByteCsv(in, 234, fields), (Bytes{42, 5}));
+        EXPECT_EQ(fields, 2u);
+    }
+    {
+        std::string many;
+        for (int i = 0; i < 1'000'000; ++i)
+            many += "7,";
+        std::istringstream in(std::move(many));
+        std::size_t fields = 0;
+        EXPECT_EQ(readByteCsv(in, 36, fields), Bytes(36, 7));
+        EXPECT_EQ(fields, 1'000'000u);
+    }
+    {
+        std::istringstream in(std::string(20'000'000, '9'));
+        std::size_t fields = 0;
+        EXPECT_EQ(readByteCsv(in, 234, fields), Bytes{});
+        EXPECT_EQ(fields, 1u);
+    }
+}
