@@ -573,6 +573,11 @@ int Board::start(const StartOptions& options)
     argv.push_back("--");
     argv.push_back(VADOK_SIM_NSINIT);
     argv.push_back(html());
+    for (const auto& b : options.binds) {
+        argv.push_back("--bind");
+        argv.push_back(b.first);
+        argv.push_back(b.second);
+    }
     for (const auto& p : options.processes) {
         argv.push_back("--process");
         argv.push_back(std::to_string(p.size()));
@@ -713,6 +718,13 @@ int Board::daemonPid(int run)
     std::lock_guard<std::mutex> lock(m_);
     Client* c = clientOfRun(run);
     return c ? c->pid : -1;
+}
+
+pid_t Board::daemonHostPid(int run)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    Client* c = clientOfRun(run);
+    return c ? c->hostPid : -1;
 }
 
 // ---------------------------------------------------------------- observation

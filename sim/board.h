@@ -37,6 +37,9 @@ struct BusAnswer {
 struct StartOptions {
     std::string name;                                  // start under this command name (a link to the binary); empty: the binary itself
     std::vector<std::vector<std::string>> processes;   // stand-in processes in the daemon's PID namespace, each its argv
+    // Bind mounts made inside the daemon's mount namespace only: source, and a path under
+    // /var/www/html (created empty if absent), e.g. {"/dev/full", "ramdisk/status.csv"}.
+    std::vector<std::pair<std::string, std::string>> binds;
 };
 
 struct Run {
@@ -111,6 +114,7 @@ public:
     std::string out(int run = 0);
     std::string err(int run = 0);
     int daemonPid(int run = 0);        // process id as the daemon sees it (from its own namespace)
+    pid_t daemonHostPid(int run = 0);  // the same process as this machine sees it, -1 if unknown
 
     // ---- what the daemon did ----
     std::vector<std::string> calls(int run = 0);   // every platform call, rendered, in order

@@ -1,7 +1,7 @@
 // First process of a daemon's private namespaces: mounts its web directory, starts the
 // stand-in processes the scenario asks for, runs the daemon with the preload library and
 // returns the daemon's exit status.
-//   vadok-nsinit HTML_DIR [--process N ARGV0 ... ARGVN-1]... -- DAEMON
+//   vadok-nsinit HTML_DIR [--bind SOURCE PATH_UNDER_WEB_ROOT]... [--process N ARGV0 ... ARGVN-1]... -- DAEMON
 //   vadok-nsinit --join -- DAEMON          (a further daemon inside existing namespaces)
 // Started with VADOK_SIM_HOLD=1 it only sleeps: that is a stand-in process with any argv.
 #include <fcntl.h>
@@ -51,6 +51,21 @@ void mountWebRoot(const char* html)
     }
     if (mount(html, kWebRoot, nullptr, MS_BIND, nullptr) < 0)
         die(std::string("bind ") + html + " on " + kWebRoot);
+}
+
+// Binds source over a path under the web root, creating an empty file there if needed.
+void bindUnderWebRoot(const char* source, const char* relative)
+{
+    std::string target = std::string(kWebRoot) + "/" + relative;
+    struct stat st;
+    if (stat(target.c_str(), &st) < 0) {
+        int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            die("create " + target);
+        close(fd);
+    }
+    if (mount(source, target.c_str(), nullptr, MS_BIND, nullptr) < 0)
+        die(std::string("bind ") + source + " on " + target);
 }
 
 // Starts a stand-in process and returns once its argv is in place, so a /proc scan sees it.
@@ -105,6 +120,10 @@ int main(int argc, char** argv)
     }
     mountWebRoot(argv[1]);
     int i = 2;
+    while (i + 2 < argc && std::strcmp(argv[i], "--bind") == 0) {
+        bindUnderWebRoot(argv[i + 1], argv[i + 2]);
+        i += 3;
+    }
     while (i < argc && std::strcmp(argv[i], "--process") == 0 && i + 1 < argc) {
         int n = std::atoi(argv[i + 1]);
         std::vector<std::string> procArgv(argv + i + 2, argv + std::min(argc, i + 2 + n));

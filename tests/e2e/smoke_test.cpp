@@ -14,3 +14,15 @@ TEST_F(BoardTest, smoke_start_and_heartbeat)
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+TEST_F(BoardTest, smoke_full_status_file)
+{
+    startDaemon({"", {}, {{"/dev/full", "ramdisk/status.csv"}}});
+    edgeAndSettle(kHeartbeatLine);
+    stopDaemon();
+    std::printf("OUT:\n%s\nERR:\n%s\n", board.out().c_str(), board.err().c_str());
+}
+
+}  // namespace e2e
