@@ -76,7 +76,7 @@ void sendReply(int fd, Reply& rep, int passFd = -1)
 
 }  // namespace
 
-Board::Board()
+Board::Board(const std::string& htmlDir)
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vadok-board-XXXXXX";
@@ -85,9 +85,11 @@ Board::Board()
     if (!mkdtemp(buf.data()))
         throw std::runtime_error("board: mkdtemp failed");
     dir_ = buf.data();
-    for (const char* sub : {"/html", "/html/ramdisk", "/html/CalFiles", "/bin"})
-        mkdir((dir_ + sub).c_str(), 0777);
     chmod(dir_.c_str(), 0755);
+    mkdir((dir_ + "/bin").c_str(), 0755);
+    html_ = htmlDir.empty() ? dir_ + "/html" : htmlDir;
+    for (const std::string& d : {html_, ramdisk(), calDir()})
+        mkdir(d.c_str(), 0777);
 
     socketPath_ = dir_ + "/board.sock";
     listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -51,16 +51,17 @@ struct Run {
 
 class Board {
 public:
-    Board();
+    // htmlDir stands in for /var/www/html; empty: a folder in the board's scratch directory.
+    explicit Board(const std::string& htmlDir = "");
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
     // Where things are. html() is what the daemon sees as /var/www/html.
     const std::string& dir() const { return dir_; }
-    std::string html() const { return dir_ + "/html"; }
-    std::string ramdisk() const { return dir_ + "/html/ramdisk"; }
-    std::string calDir() const { return dir_ + "/html/CalFiles"; }
+    const std::string& html() const { return html_; }
+    std::string ramdisk() const { return html_ + "/ramdisk"; }
+    std::string calDir() const { return html_ + "/CalFiles"; }
 
     // ---- GPIO scenario ----
     // A LOW to HIGH change on a line requested for events queues one rising edge.
@@ -169,6 +170,7 @@ private:
     void reap();
 
     std::string dir_;
+    std::string html_;
     std::string socketPath_;
     int listenFd_ = -1;
     int wakeFd_[2] = {-1, -1};
