@@ -3,9 +3,6 @@
 
 #include "fixture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -99,18 +96,6 @@ inline std::vector<std::string> passCalls(const std::vector<std::string>& calls,
             out.push_back(c);
     }
     return out;
-}
-
-inline bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-inline bool isSymlink(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace e2e

@@ -44,12 +44,6 @@ std::string getValue(unsigned line)
     return "get_value " + std::to_string(line);
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // What the daemon wrote to standard output after start-up.
 std::string loopOut(const std::string& out)
 {
