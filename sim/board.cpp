@@ -607,8 +607,11 @@ int Board::startBeside(int run)
         target = c->hostPid;
     }
     std::vector<std::string> argv{"nsenter", "--target", std::to_string(target)};
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
+        // The namespace maps us to root already; setgroups is denied in it.
         argv.push_back("--user");
+        argv.push_back("--preserve-credentials");
+    }
     for (const char* a : {"--pid", "--mount", "--", VADOK_SIM_NSINIT, "--join", "--", VADOK_BINARY})
         argv.push_back(a);
     int index;
