@@ -197,12 +197,6 @@ int Board::queuedLocked(unsigned line) const
     return bytes / static_cast<int>(sizeof(EdgeRecord));
 }
 
-int Board::queuedEdges(unsigned line)
-{
-    std::lock_guard<std::mutex> lock(m_);
-    return queuedLocked(line);
-}
-
 void Board::fail(const std::string& call, int line, int err, int times)
 {
     std::lock_guard<std::mutex> lock(m_);
@@ -744,15 +738,6 @@ std::vector<std::string> Board::calls(int run)
     return out;
 }
 
-std::vector<std::string> Board::callsStarting(const std::string& prefix, int run)
-{
-    std::vector<std::string> out;
-    for (auto& s : calls(run))
-        if (s.compare(0, prefix.size(), prefix) == 0)
-            out.push_back(s);
-    return out;
-}
-
 std::vector<Transfer> Board::transfers(int run)
 {
     std::lock_guard<std::mutex> lock(m_);
@@ -791,20 +776,6 @@ std::size_t Board::transferCountLocked(int run) const
     for (const auto& t : transfers_)
         n += t.first == run;
     return n;
-}
-
-std::size_t Board::callCountLocked(int run) const
-{
-    std::size_t n = 0;
-    for (const auto& e : log_)
-        n += e.run == run;
-    return n;
-}
-
-bool Board::connected(int run)
-{
-    std::lock_guard<std::mutex> lock(m_);
-    return clientOfRun(run) != nullptr;
 }
 
 }  // namespace sim

@@ -71,7 +71,6 @@ public:
     // The event source of a line goes away: the daemon's descriptor reports a hang-up.
     void hangUp(unsigned line);
     int level(unsigned line);
-    int queuedEdges(unsigned line);
 
     // ---- failures on demand ----
     // call: chip_open, get_line, request_output, request, get_value, set_value, event_read,
@@ -119,16 +118,13 @@ public:
 
     // ---- what the daemon did ----
     std::vector<std::string> calls(int run = 0);   // every platform call, rendered, in order
-    std::vector<std::string> callsStarting(const std::string& prefix, int run = 0);
     std::vector<Transfer> transfers(int run = 0);
     std::vector<long> sleeps(int run = 0);
     int waits(int run = 0);            // waits entered so far
-    bool connected(int run = 0);       // the run's daemon reached the board
 
     // Lock-held forms for waitFor predicates.
     int waitsLocked(int run) const;
     std::size_t transferCountLocked(int run) const;
-    std::size_t callCountLocked(int run) const;
     bool endedLocked(int run);
 
 private:
