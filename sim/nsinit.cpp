@@ -4,6 +4,8 @@
 //   vadok-nsinit HTML_DIR [--bind SOURCE PATH_UNDER_WEB_ROOT]... [--process N ARGV0 ... ARGVN-1]... -- DAEMON
 //   vadok-nsinit --join -- DAEMON          (a further daemon inside existing namespaces)
 // Started with VADOK_SIM_HOLD=1 it only sleeps: that is a stand-in process with any argv.
+#include "emulated_exec.h"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -98,6 +100,10 @@ void spawnProcess(const std::vector<std::string>& argv)
     const char* preload = std::getenv("VADOK_SIM_PRELOAD");
     if (!preload)
         die("VADOK_SIM_PRELOAD is not set");
+    if (*sim::kDaemonEmulator) {
+        sim::execEmulatedDaemon(path, preload);
+        die(std::string("exec ") + sim::kDaemonEmulator + " " + path);
+    }
     setenv("LD_PRELOAD", preload, 1);
     char* args[] = {const_cast<char*>(path), nullptr};
     execv(path, args);

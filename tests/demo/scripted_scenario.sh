@@ -3,9 +3,9 @@
 # front end would drive it: status.csv follows the heartbeats, an edited sets.csv reaches the
 # MSP, a download and then a read-back round-trip the tables, gpio17.txt gives a pulse, and the
 # demo ends by itself with status 0, leaving its files and no process behind.
-#   scripted_scenario.sh PATH_TO_VADOK_DEMO
+#   scripted_scenario.sh [LAUNCHER...] PATH_TO_VADOK_DEMO   (e.g. an emulator before the path)
 set -uo pipefail
-demo=$1
+demo=("$@")
 work=$(mktemp -d "${TMPDIR:-/tmp}/vadok-demo-test-XXXXXX")
 www=$work/www
 out=$work/console.txt
@@ -86,7 +86,7 @@ echo "1,2,3" > "$www/ramdisk/sets.csv"
 line_values 72 ph > "$www/CalFiles/ph.csv"
 line_values 36 calTrg > "$www/CalFiles/calTrg.csv"
 
-VADOK_DEMO_TEST_TAG=$tag "$demo" "$www" --seconds 12 --script < /dev/null > "$out" 2>&1 &
+VADOK_DEMO_TEST_TAG=$tag "${demo[@]}" "$www" --seconds 12 --script < /dev/null > "$out" 2>&1 &
 pid=$!
 
 wait_for 60 "first settings at the MSP" console_has "MSP: settings received: 1,2,3,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0"
