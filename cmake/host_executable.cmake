@@ -23,10 +23,12 @@ function(vadok_host_executable name out_path)
   foreach(s ${arg_SOURCES})
     list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${s})
   endforeach()
+  # Any header beside the sources may be included; rebuild when one changes.
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(OUTPUT ${binary}
     COMMAND ${VADOK_HOST_CXX} ${flags} -I${CMAKE_CURRENT_SOURCE_DIR} -o ${binary} ${sources}
-    DEPENDS ${sources}
+    DEPENDS ${sources} ${headers}
     COMMENT "Building ${name} for the build machine"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${binary})
