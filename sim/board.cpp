@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -127,6 +128,9 @@ Board::~Board()
     for (auto& c : clients_)
         if (c.fd >= 0)
             close(c.fd);
+    for (auto& r : runs_)
+        if (r.pidfd >= 0)
+            close(r.pidfd);
     for (auto& l : lines_) {
         if (l.writeFd >= 0)
             close(l.writeFd);
@@ -283,6 +287,9 @@ void Board::serve()
                     fds.push_back({clients_[i].fd, POLLIN, 0});
                     who.push_back(static_cast<int>(i));
                 }
+            for (const auto& r : runs_)
+                if (!r.ended && r.pidfd >= 0)
+                    fds.push_back({r.pidfd, POLLIN, 0});
         }
         if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR)
             return;
@@ -306,9 +313,9 @@ void Board::serve()
                 clients_.push_back(c);
             }
         }
-        for (std::size_t i = 2; i < fds.size(); ++i)
-            if (fds[i].revents)
-                handle(clients_[static_cast<std::size_t>(who[i - 2])]);
+        for (std::size_t i = 0; i < who.size(); ++i)
+            if (fds[i + 2].revents)
+                handle(clients_[static_cast<std::size_t>(who[i])]);
     }
 }
 
@@ -545,9 +552,18 @@ int Board::launch(std::vector<std::string> argv, int index)
         _exit(127);
     }
     r.pid = pid;
-    std::lock_guard<std::mutex> lock(m_);
-    runs_.push_back(r);
-    return static_cast<int>(runs_.size()) - 1;
+    r.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int slot;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        runs_.push_back(r);
+        slot = static_cast<int>(runs_.size()) - 1;
+    }
+    // The board thread takes the new run's descriptor into its wait.
+    char b = 0;
+    if (write(wakeFd_[1], &b, 1) < 0) {
+    }
+    return slot;
 }
 
 int Board::start(const StartOptions& options)
@@ -634,6 +650,9 @@ void Board::reap()
         if (waitpid(r.pid, &st, WNOHANG) == r.pid) {
             r.ended = true;
             r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            if (r.pidfd >= 0)
+                close(r.pidfd);
+            r.pidfd = -1;
             cv_.notify_all();
         }
     }

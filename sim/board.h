@@ -44,6 +44,7 @@ struct StartOptions {
 
 struct Run {
     pid_t pid = -1;        // our child: the namespace launcher or the joining nsenter
+    int pidfd = -1;        // readable once pid has ended, so the board sees the end at once
     std::string out, err;  // files holding the daemon's standard output and error
     int status = -1;       // exit status once ended
     bool ended = false;
