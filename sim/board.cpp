@@ -514,7 +514,8 @@ void Board::doLineHandle(Call& call, std::unique_lock<std::mutex>&)
 {
     gpiohandle_request req = argument<gpiohandle_request>(call.req);
     const int line = req.lines > 0 ? static_cast<int>(req.lineoffsets[0]) : -1;
-    if (answerFailing(call, renderHandleRequest(req), "line_handle", line))
+    requests_.push_back({call.client.run, received(req)});
+    if (answerFailing(call, render(requests_.back().second), "line_handle", line))
         return;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
@@ -543,7 +544,8 @@ void Board::doLineHandle(Call& call, std::unique_lock<std::mutex>&)
 void Board::doLineEvent(Call& call, std::unique_lock<std::mutex>&)
 {
     gpioevent_request req = argument<gpioevent_request>(call.req);
-    if (answerFailing(call, renderEventRequest(req), "line_event", static_cast<int>(req.lineoffset)))
+    requests_.push_back({call.client.run, received(req)});
+    if (answerFailing(call, render(requests_.back().second), "line_event", static_cast<int>(req.lineoffset)))
         return;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
@@ -921,6 +923,26 @@ std::vector<long> Board::sleeps(int run)
         if (s.first == run)
             out.push_back(s.second);
     return out;
+}
+
+std::vector<ReceivedRequest> Board::requests(int run)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<ReceivedRequest> out;
+    for (const auto& r : requests_)
+        if (r.first == run)
+            out.push_back(r.second);
+    return out;
+}
+
+gpioline_info Board::lineInfo(unsigned line)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    gpioline_info info;
+    std::memset(&info, 0, sizeof info);
+    info.line_offset = line;
+    chip_.lineInfo(info);
+    return info;
 }
 
 int Board::waits(int run)

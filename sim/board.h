@@ -103,6 +103,9 @@ public:
     // ---- what the daemon did ----
     std::vector<std::string> calls(int run = 0);   // every call the board answered, rendered, in order
     std::vector<Transfer> transfers(int run = 0);
+    std::vector<ReceivedRequest> requests(int run = 0);   // line requests, as the chip received them
+    // A line as any program on the board sees it (GPIO_GET_LINEINFO_IOCTL).
+    gpioline_info lineInfo(unsigned line);
     std::vector<long> sleeps(int run = 0);
     int waits(int run = 0);            // waits entered so far
 
@@ -213,6 +216,7 @@ private:
     std::vector<Rule> rules_;
     std::vector<Entry> log_;
     std::vector<std::pair<int, Transfer>> transfers_;
+    std::vector<std::pair<int, ReceivedRequest>> requests_;
     std::vector<std::pair<int, long>> sleeps_;
     std::map<int, int> waits_;
     bool realSleeps_ = false;

@@ -105,23 +105,39 @@ std::string renderOffsets(const std::vector<unsigned>& offsets)
     return s;
 }
 
-std::string renderHandleRequest(const gpiohandle_request& req)
+ReceivedRequest received(const gpiohandle_request& req)
 {
+    ReceivedRequest r;
     const std::uint32_t n = req.lines <= GPIOHANDLES_MAX ? req.lines : GPIOHANDLES_MAX;
-    std::vector<unsigned> offsets(req.lineoffsets, req.lineoffsets + n);
-    std::string defaults;
-    for (std::uint32_t i = 0; i < n; ++i)
-        defaults += (i ? "," : "") + std::to_string(req.default_values[i]);
-    return "line_handle " + (n ? renderOffsets(offsets) : std::string("none")) +
-           " flags=" + handleFlagsText(req.flags) + " default=" + (n ? defaults : std::string("none")) +
-           " consumer=" + label(req.consumer_label, sizeof req.consumer_label);
+    r.offsets.assign(req.lineoffsets, req.lineoffsets + n);
+    r.defaults.assign(req.default_values, req.default_values + n);
+    r.flags = req.flags;
+    r.consumer = label(req.consumer_label, sizeof req.consumer_label);
+    return r;
 }
 
-std::string renderEventRequest(const gpioevent_request& req)
+ReceivedRequest received(const gpioevent_request& req)
 {
-    return "line_event " + std::to_string(req.lineoffset) + " handleflags=" + handleFlagsText(req.handleflags) +
-           " eventflags=" + eventFlagsText(req.eventflags) +
-           " consumer=" + label(req.consumer_label, sizeof req.consumer_label);
+    ReceivedRequest r;
+    r.events = true;
+    r.offsets = {req.lineoffset};
+    r.flags = req.handleflags;
+    r.eventFlags = req.eventflags;
+    r.consumer = label(req.consumer_label, sizeof req.consumer_label);
+    return r;
+}
+
+std::string render(const ReceivedRequest& req)
+{
+    const std::string offsets = req.offsets.empty() ? "none" : renderOffsets(req.offsets);
+    if (req.events)
+        return "line_event " + offsets + " handleflags=" + handleFlagsText(req.flags) +
+               " eventflags=" + eventFlagsText(req.eventFlags) + " consumer=" + req.consumer;
+    std::string defaults;
+    for (std::size_t i = 0; i < req.defaults.size(); ++i)
+        defaults += (i ? "," : "") + std::to_string(req.defaults[i]);
+    return "line_handle " + offsets + " flags=" + handleFlagsText(req.flags) +
+           " default=" + (defaults.empty() ? "none" : defaults) + " consumer=" + req.consumer;
 }
 
 int Chip::chipInfo(gpiochip_info& info) const

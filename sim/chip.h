@@ -20,6 +20,21 @@ constexpr std::size_t kEventQueueDepth = 16;   // events one line-event descript
 constexpr const char* kChipName = "gpiochip0";
 constexpr const char* kChipLabel = "vadok-sim";
 
+// A line request as the kernel received it: a line handle (lines for values) or a line event.
+struct ReceivedRequest {
+    bool events = false;
+    std::vector<unsigned> offsets;
+    std::uint32_t flags = 0;        // GPIOHANDLE_REQUEST_*
+    std::uint32_t eventFlags = 0;   // GPIOEVENT_REQUEST_*, events only
+    std::vector<int> defaults;      // default values, line handles only
+    std::string consumer;
+};
+
+ReceivedRequest received(const gpiohandle_request& req);
+ReceivedRequest received(const gpioevent_request& req);
+// Its call-log line, e.g. "line_event 4 handleflags=input|bias_pull_down eventflags=rising_edge consumer=x".
+std::string render(const ReceivedRequest& req);
+
 // One event of a line-event descriptor, for the descriptor with that id.
 struct LineEvent {
     int request;
@@ -79,11 +94,9 @@ private:
     bool present_ = true;
 };
 
-// The text of each request as the kernel received it, for the call log.
+// Flags and offsets as the call log shows them.
 std::string handleFlagsText(std::uint32_t flags);
 std::string eventFlagsText(std::uint32_t flags);
-std::string renderHandleRequest(const gpiohandle_request& req);
-std::string renderEventRequest(const gpioevent_request& req);
 std::string renderOffsets(const std::vector<unsigned>& offsets);
 
 }  // namespace sim

@@ -260,6 +260,19 @@ ssize_t read_events(int fd, const Known& k, void* buf, size_t n)
     return -1;
 }
 
+// What the kernel's line descriptors report to a wait, from what their sockets report.
+short kernel_revents(const Known& k, short events, short revents)
+{
+    if (k.kind == sim::kLineEventFd) {
+        // The chip or the line went away.
+        if (revents & (POLLHUP | POLLERR))
+            return POLLHUP | POLLERR;
+        return static_cast<short>(revents & events & (POLLIN | POLLRDNORM));
+    }
+    // A line handle has no wait of its own: always ready.
+    return static_cast<short>(events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM));
+}
+
 }  // namespace
 
 extern "C" {
@@ -363,19 +376,6 @@ int usleep(useconds_t us)
         }
     }
     return 0;
-}
-
-// What the kernel's line descriptors report to a wait, from what their sockets report.
-short kernel_revents(const Known& k, short events, short revents)
-{
-    if (k.kind == sim::kLineEventFd) {
-        // The chip or the line went away.
-        if (revents & (POLLHUP | POLLERR))
-            return POLLHUP | POLLERR;
-        return static_cast<short>(revents & events & (POLLIN | POLLRDNORM));
-    }
-    // A line handle has no wait of its own: always ready.
-    return static_cast<short>(events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM));
 }
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout)

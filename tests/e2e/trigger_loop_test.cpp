@@ -145,6 +145,15 @@ TEST_F(TriggerLoop, each_queued_heartbeat_edge_gets_its_own_pass)
     EXPECT_EQ(count(board.out(), kHeartbeat.edge), 3u);
 }
 
+TEST_F(TriggerLoop, a_line_queues_sixteen_events_and_drops_the_newest_beyond)
+{
+    startWithEdgesDuringPulse(std::vector<unsigned>(40, kHeartbeatLine));
+    stopDaemon();
+    EXPECT_EQ(countOf(board.calls(), eventRead(kHeartbeatLine)), 16u);
+    EXPECT_EQ(count(board.out(), kHeartbeat.edge), 16u);
+    EXPECT_EQ(board.droppedEvents(), 24);
+}
+
 TEST_F(TriggerLoop, level_is_read_when_its_row_is_served_not_at_the_edge)
 {
     // Line 22 falls while the heartbeat of the same pass talks to the MSP.
