@@ -155,6 +155,8 @@ Board::~Board()
     }
     for (std::size_t i = 0; i < count; ++i)
         waitExit(static_cast<int>(i), 5000);
+    for (auto& t : relays_)
+        t.join();
     {
         std::lock_guard<std::mutex> lock(m_);
         quit_ = true;
@@ -763,10 +765,7 @@ int Board::start(const StartOptions& options)
     const std::vector<std::string> absent = absentNodes_;
     const bool echo = echo_;
     lock.unlock();
-    Run r = launcher_.start(options, index, absent, echo);
-    lock.lock();
-    runs_.push_back(r);
-    return static_cast<int>(runs_.size()) - 1;
+    return addRun(launcher_.start(options, index, absent, echo));
 }
 
 int Board::startBeside(int run)
@@ -782,10 +781,72 @@ int Board::startBeside(int run)
         target = c->hostPid;
         index = static_cast<int>(runs_.size());
     }
-    Run r = launcher_.startBeside(target, index, echo_);
+    return addRun(launcher_.startBeside(target, index, echo_));
+}
+
+int Board::addRun(const Run& r)
+{
     std::lock_guard<std::mutex> lock(m_);
     runs_.push_back(r);
-    return static_cast<int>(runs_.size()) - 1;
+    const int run = static_cast<int>(runs_.size()) - 1;
+    if (r.outPipe >= 0) {
+        runs_.back().outPipe = runs_.back().errPipe = -1;
+        relays_.emplace_back([this, run, o = r.outPipe, e = r.errPipe] { relay(run, o, e); });
+    }
+    return run;
+}
+
+// Drains a run's pipes into its files as the bytes arrive, until every writer has gone.
+void Board::relay(int run, int outFd, int errFd)
+{
+    std::string outPath, errPath;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        outPath = runs_[static_cast<std::size_t>(run)].out;
+        errPath = runs_[static_cast<std::size_t>(run)].err;
+    }
+    int fds[2] = {outFd, errFd};
+    const std::string* paths[2] = {&outPath, &errPath};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            Run& r = runs_[static_cast<std::size_t>(run)];
+            if (fds[0] >= 0 && r.closeOut) {
+                close(fds[0]);
+                fds[0] = -1;
+                r.outClosed = true;
+                cv_.notify_all();
+            }
+        }
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, 20) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] < 0 || p[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t got = read(fds[i], buf, sizeof buf);
+            if (got <= 0) {
+                close(fds[i]);
+                fds[i] = -1;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(m_);
+            std::ofstream(*paths[i], std::ios::app | std::ios::binary).write(buf, got);
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    runs_[static_cast<std::size_t>(run)].draining = false;
+    cv_.notify_all();
+}
+
+void Board::closeOutputReader(int run)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    const std::size_t i = static_cast<std::size_t>(run);
+    runs_.at(i).closeOut = true;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_[i].outClosed || !runs_[i].draining; });
 }
 
 Board::Client* Board::clientOfRun(int run)
@@ -806,7 +867,10 @@ void Board::reap()
 
 bool Board::endedLocked(int run)
 {
-    return run < static_cast<int>(runs_.size()) && runs_[static_cast<std::size_t>(run)].ended;
+    if (run >= static_cast<int>(runs_.size()))
+        return false;
+    const Run& r = runs_[static_cast<std::size_t>(run)];
+    return r.ended && !r.draining;
 }
 
 bool Board::waitFor(const std::function<bool()>& pred, int timeoutMs)
@@ -870,6 +934,11 @@ bool Board::running(int run)
 std::string Board::out(int run)
 {
     std::lock_guard<std::mutex> lock(m_);
+    return readFile(runs_.at(static_cast<std::size_t>(run)).out);
+}
+
+std::string Board::outLocked(int run) const
+{
     return readFile(runs_.at(static_cast<std::size_t>(run)).out);
 }
 

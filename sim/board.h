@@ -86,6 +86,9 @@ public:
     int startBeside(int run);
     // Sends the daemon's output to our own console as well (the demo).
     void echoConsole(bool on) { echo_ = on; }
+    // With pipes: closes the board's end of the run's standard output, so that the
+    // daemon's next write there meets a reader that has gone.
+    void closeOutputReader(int run = 0);
     // Waits until the run's daemon blocks in a wait with no event left queued.
     bool settle(int run = 0, int timeoutMs = 10000);
     // Waits until pred() holds; pred runs with the lock held and may use the *Locked accessors.
@@ -111,6 +114,7 @@ public:
 
     // Lock-held forms for waitFor predicates.
     int waitsLocked(int run) const;
+    std::string outLocked(int run) const;
     std::size_t transferCountLocked(int run) const;
     bool endedLocked(int run);
 
@@ -170,6 +174,8 @@ private:
     void deliverLocked(const std::vector<LineEvent>& events);
     int queuedLocked(const Descriptor& d) const;
     Client* clientOfRun(int run);
+    int addRun(const Run& run);
+    void relay(int run, int outFd, int errFd);
     void reap();
 
     void doHello(Call& call, std::unique_lock<std::mutex>& lock);
@@ -209,6 +215,7 @@ private:
     Launcher launcher_{"", "", ""};
     std::vector<Client> clients_;
     std::vector<Run> runs_;
+    std::vector<std::thread> relays_;
     std::map<int, Descriptor> descriptors_;
     int nextDescriptor_ = 1;
     int dropped_ = 0;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #ifndef VADOK_BINARY
@@ -21,19 +22,25 @@ Launcher::Launcher(std::string dir, std::string html, std::string socketPath)
 {
 }
 
-Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo) const
+Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes) const
 {
     Run r;
     r.out = dir_ + "/run" + std::to_string(index) + ".out";
     r.err = dir_ + "/run" + std::to_string(index) + ".err";
     std::string runTag = std::to_string(index);
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    if (pipes && (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0))
+        throw std::runtime_error("board: pipe failed");
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("board: fork failed");
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        if (!echo) {
+        if (pipes) {
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+        } else if (!echo) {
             int o = open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
@@ -53,6 +60,15 @@ Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo)
         _exit(127);
     }
     r.pid = pid;
+    if (pipes) {
+        close(outPipe[1]);
+        close(errPipe[1]);
+        std::ofstream(r.out, std::ios::trunc);
+        std::ofstream(r.err, std::ios::trunc);
+        r.draining = true;
+        r.outPipe = outPipe[0];
+        r.errPipe = errPipe[0];
+    }
     return r;
 }
 
@@ -86,6 +102,10 @@ Run Launcher::start(const StartOptions& options, int index, const std::vector<st
         argv.push_back(b.first);
         argv.push_back(b.second);
     }
+    for (const auto& f : options.fullFiles) {
+        argv.push_back("--full");
+        argv.push_back(f);
+    }
     for (const auto& p : options.processes) {
         argv.push_back("--process");
         argv.push_back(std::to_string(p.size()));
@@ -93,7 +113,7 @@ Run Launcher::start(const StartOptions& options, int index, const std::vector<st
     }
     argv.push_back("--");
     argv.push_back(daemon);
-    return launch(argv, index, echo);
+    return launch(argv, index, echo, options.pipes);
 }
 
 Run Launcher::startBeside(pid_t hostPid, int index, bool echo) const

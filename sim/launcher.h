@@ -12,11 +12,17 @@
 namespace sim {
 
 struct StartOptions {
-    std::string name;                                  // start under this command name (a link to the binary); empty: the binary itself
-    std::vector<std::vector<std::string>> processes;   // stand-in processes in the daemon's PID namespace, each its argv
+    std::string name = {};                             // start under this command name (a link to the binary); empty: the binary itself
+    std::vector<std::vector<std::string>> processes = {};  // stand-in processes in the daemon's PID namespace, each its argv
     // Bind mounts made inside the daemon's mount namespace only: source, and a path under
     // /var/www/html (created empty if absent), e.g. {"/dev/full", "ramdisk/status.csv"}.
-    std::vector<std::pair<std::string, std::string>> binds;
+    std::vector<std::pair<std::string, std::string>> binds = {};
+    // Paths under /var/www/html made regular files on a file system with no space left,
+    // inside the daemon's mount namespace only: their writes fail with ENOSPC.
+    std::vector<std::string> fullFiles = {};
+    // Standard output and error are pipes that the board drains, as under a service
+    // manager's journal, instead of files.
+    bool pipes = false;
 };
 
 struct Run {
@@ -24,6 +30,11 @@ struct Run {
     std::string out, err;  // files holding the daemon's standard output and error
     int status = -1;       // exit status once ended
     bool ended = false;
+    bool closeOut = false; // with pipes: the reader of standard output goes away
+    bool outClosed = false;
+    bool draining = false; // with pipes: bytes may still be on their way to out and err
+    int outPipe = -1;      // with pipes: our read ends, until the board's relay takes them
+    int errPipe = -1;
 };
 
 class Launcher {
@@ -39,7 +50,7 @@ public:
     static bool reap(Run& run);
 
 private:
-    Run launch(const std::vector<std::string>& argv, int index, bool echo) const;
+    Run launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes = false) const;
 
     std::string dir_, html_, socketPath_;
 };

@@ -174,8 +174,6 @@ __attribute__((constructor)) void connect_board()
     }
     board_fd = fcntl(fd, F_DUPFD_CLOEXEC, kBoardFdFloor);
     real_close(fd);
-    // The console log is read while the daemon runs, so show each line as it is written.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     sim::Request req = request(sim::kHello);
     req.a = getpid();
     const char* run = getenv("VADOK_SIM_RUN");

@@ -30,7 +30,8 @@ inline std::string triggerRequest(unsigned line)
            " handleflags=input|bias_pull_down eventflags=rising_edge consumer=i2c_trigger";
 }
 inline const std::string kBusAddress = "i2c_slave 0x71";
-inline const std::string kWait = "poll 3 1000";
+inline const std::string kPulseSleep = sleepFor(2'000'000);
+inline const std::string kWait = "poll 4 1000";
 
 // The calls every start-up makes, in order, up to and including the first wait. The library
 // reads a line's info when it gets the line and again after each request.
