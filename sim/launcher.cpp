@@ -51,6 +51,7 @@ Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo,
         setenv("VADOK_SIM_PRELOAD", VADOK_SIM_PRELOAD, 1);
         // The preload library is not the first in the link order of a sanitized daemon.
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+        setenv("LSAN_OPTIONS", "suppressions=" VADOK_SIM_LSAN_SUPPRESSIONS ":print_suppressions=0", 0);
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
