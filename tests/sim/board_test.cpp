@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -17,8 +18,12 @@ TEST(BoardFailures, every_listed_operation_is_accepted)
 TEST(BoardFailures, misspelt_operation_ends_the_test_with_a_message)
 {
     // The child's board leaves its scratch folder behind, so give it one of ours.
-    char scratch[] = "/tmp/vadok-death-XXXXXX";
-    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vadok-death-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    const char* scratch = buf.data();
     EXPECT_DEATH(
         {
             setenv("TMPDIR", scratch, 1);
