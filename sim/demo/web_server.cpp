@@ -109,7 +109,7 @@ bool startWebServer(WebServer& web, const std::vector<std::string>& argv, const 
         setpgid(0, 0);  // Ctrl-C goes to the demo, which ends the server itself
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != parent)
             _exit(1);
-        int in = open("/dev/null", O_RDONLY);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in < 0 || dup2(in, STDIN_FILENO) < 0)
             childFails("/dev/null");
         if (fd == kListenFd ? fcntl(fd, F_SETFD, 0) < 0 : dup2(fd, kListenFd) < 0)

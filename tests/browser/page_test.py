@@ -267,7 +267,7 @@ def wait_steps(driver, steps, final):
     wait_for(f"{steps} reaching '{final}'", check)
 
 
-def check_parser(driver):
+def check_parser(driver, demo):
     """The page's reader takes a file only when it holds the whole frame."""
     full = ",".join(str(i * 3) for i in range(80))
     cases = [
@@ -288,6 +288,15 @@ def check_parser(driver):
         got = driver.execute_script("return exchange.parseByteList(arguments[0], 80)", text)
         if (got is not None) != complete or (complete and got != [i * 3 for i in range(80)]):
             raise Failure(f"the page's reader gives {got!r} for {text[:40]!r}...")
+    # Through the server: a file caught half written, after its retries, gives nothing.
+    for name, text, complete in [("whole.csv", full + "\n", True), ("torn.csv", full[:100], False),
+                                 ("empty.csv", "", False), ("missing.csv", None, False)]:
+        if text is not None:
+            demo.write(name, text)
+        got = driver.execute_async_script(
+            "exchange.readByteList(arguments[0], 80).then((r) => arguments[1](r && r.bytes))", name)
+        if (got is not None) != complete:
+            raise Failure(f"reading {name} through the server gives {got!r}")
 
 
 def check_frames(driver, demo):
@@ -393,7 +402,7 @@ def main():
         check_server_writes(demo)
         driver = start_browser(demo.tag, os.path.join(work, "profile"))
         driver.get(demo.url)
-        check_parser(driver)
+        check_parser(driver, demo)
         check_frames(driver, demo)
         check_settings(driver, demo)
         check_pulse(driver, demo)
