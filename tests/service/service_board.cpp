@@ -43,8 +43,20 @@ int main(int argc, char** argv)
     sim::Board board;
     const std::string socket = board.dir() + "/board.sock";
     // The daemon runs as its own user; connecting needs write permission on the socket.
-    if (chmod(socket.c_str(), 0666) < 0 || (unlink(argv[1]), symlink(socket.c_str(), argv[1]) < 0)) {
-        std::perror(argv[1]);
+    if (chmod(socket.c_str(), 0666) < 0) {
+        std::perror(socket.c_str());
+        return 1;
+    }
+    // A relative link when the board lives beside it, so the link works wherever the
+    // folder is mounted (TMPDIR chooses where the board lives).
+    const std::string link = argv[1];
+    const std::string folder = link.substr(0, link.rfind('/') + 1);
+    std::string target = socket;
+    if (!folder.empty() && socket.compare(0, folder.size(), folder) == 0)
+        target = socket.substr(folder.size());
+    unlink(link.c_str());
+    if (symlink(target.c_str(), link.c_str()) < 0) {
+        std::perror(link.c_str());
         return 1;
     }
 
@@ -54,8 +66,10 @@ int main(int argc, char** argv)
         if (asked == kStatusBytes) {
             ++frames;
             bytes[0] = static_cast<unsigned char>(frames);
-            if (frames <= 3 || frames % 10 == 0)
-                std::printf("frame %u\n", frames), std::fflush(stdout);
+            if (frames <= 3 || frames % 10 == 0) {
+                std::printf("frame %u\n", frames);
+                std::fflush(stdout);
+            }
         }
         return sim::BusAnswer{static_cast<long>(asked), 0, bytes};
     };
@@ -76,6 +90,6 @@ int main(int argc, char** argv)
             break;
         board.edge(kHeartbeatLine);
     }
-    unlink(argv[1]);
+    unlink(link.c_str());
     return 0;
 }
