@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     sim::Board board;
-    const std::string socket = board.dir() + "/board.sock";
+    const std::string& socket = board.socketPath();
     // The daemon runs as its own user; connecting needs write permission on the socket.
     if (chmod(socket.c_str(), 0666) < 0) {
         std::perror(socket.c_str());
