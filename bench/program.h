@@ -31,9 +31,16 @@ inline void lockProgramLink()
 // The next start() runs program. Change it again only once that daemon runs (after settle()).
 inline void pointProgramLinkAt(const std::string& program)
 {
+    char* resolved = ::realpath(program.c_str(), nullptr);
+    if (resolved == nullptr) {
+        std::perror(program.c_str());
+        std::exit(1);
+    }
+    const std::string target = resolved;
+    std::free(resolved);
     const std::string fresh = kProgramLink + ".new";
     ::unlink(fresh.c_str());
-    if (::symlink(program.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), kProgramLink.c_str()) != 0) {
+    if (::symlink(target.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), kProgramLink.c_str()) != 0) {
         std::perror(kProgramLink.c_str());
         std::exit(1);
     }
