@@ -1,12 +1,16 @@
 // Drives one daemon binary through a fixed scenario on the simulated board and records
-// everything it did: standard output and error, every file left in its web folder, the
+// everything it did: standard output and error, every write(2) it made after start-up with
+// its bytes (strace: where the streams were flushed), every file left in its web folder, the
 // board's call log, the bus transfers, the sleeps and the exit status. Two records of the
 // same scenario compare byte for byte (scripts/compare-behaviour).
 //   vadok_behaviour_record DAEMON OUTDIR
 #include "board.h"
 #include "program.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@ constexpr unsigned kReadBackLine = 22;
 constexpr unsigned kDownloadLine = 27;
 constexpr int kNoIdlePasses = 3600000;  // a wait lasts until the next edge: no timed-out passes
 constexpr int kBoundMs = 30000;
+constexpr long kPulseUs = 2000000;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -160,21 +165,25 @@ std::vector<Step> scenario()
         {"download without calTrg.csv",
          [](sim::Board& b) { ::unlink((b.calDir() + "/calTrg.csv").c_str()); },
          {{kDownloadLine, 1}}},
-        {"pulse request with a heartbeat",
+        {"pulse request with a heartbeat; all three lines rise during the pulse",
          [](sim::Board& b) {
              spit(b.ramdisk() + "/gpio17.txt", "");
+             spit(b.calDir() + "/calTrg.csv", values(36, 8));
              b.queueRead(pattern(80, 13));
-         },
-         {heartbeat}},
-        {"all three lines at once",
-         [](sim::Board& b) {
              b.queueRead(pattern(80, 14));
              b.queueRead(pattern(234, 15));
              b.queueRead(pattern(234, 16));
              b.queueRead(pattern(72, 17));
-             spit(b.calDir() + "/calTrg.csv", values(36, 8));
+             // Raised while the daemon sleeps through the pulse, so the next pass finds all three.
+             b.onSleep = [&b](long us) {
+                 if (us != kPulseUs)
+                     return;
+                 b.onSleep = nullptr;
+                 for (unsigned line : {kDownloadLine, kReadBackLine, kHeartbeatLine})
+                     b.edge(line);
+             };
          },
-         {{kDownloadLine, 1}, {kReadBackLine, 1}, heartbeat}},
+         {heartbeat}},
         {"undeletable pulse request",
          [](sim::Board& b) {
              ::mkdir((b.ramdisk() + "/gpio17.txt").c_str(), 0755);
@@ -186,6 +195,37 @@ std::vector<Step> scenario()
          [](sim::Board& b) { b.queueRead(pattern(80, 19)); },
          {heartbeat}},
     };
+}
+
+// strace on the running daemon, recording each write with all its bytes into out, until the
+// daemon ends. Returns strace's process id once it has attached, -1 if it did not.
+pid_t traceWrites(pid_t daemon, const std::string& out)
+{
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        ::dup2(errPipe[1], 2);
+        const std::string pid = std::to_string(daemon);
+        ::execlp("strace", "strace", "-e", "trace=write,writev", "-e", "signal=none", "-s", "1000000", "-o",
+                 out.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    std::string said;
+    char buf[256];
+    ssize_t got;
+    while (said.find("attached") == std::string::npos && (got = ::read(errPipe[0], buf, sizeof buf)) > 0)
+        said.append(buf, static_cast<std::size_t>(got));
+    ::close(errPipe[0]);
+    if (said.find("attached") == std::string::npos) {
+        std::fprintf(stderr, "strace did not attach: %s\n", said.c_str());
+        ::kill(tracer, SIGKILL);
+        ::waitpid(tracer, nullptr, 0);
+        return -1;
+    }
+    return tracer;
 }
 
 // Every object under root, sorted, with its type; regular files with their content.
@@ -233,6 +273,9 @@ int main(int argc, char** argv)
     board.start(options);
     if (!settled(board, "start-up"))
         return 1;
+    const pid_t tracer = traceWrites(board.daemonHostPid(0), outDir + "/writes");
+    if (tracer < 0)
+        return 1;
 
     for (const Step& step : scenario()) {
         step.prepare(board);
@@ -242,6 +285,7 @@ int main(int argc, char** argv)
             return 1;
     }
     const int status = board.stop(0, kBoundMs);
+    ::waitpid(tracer, nullptr, 0);  // strace ends with the daemon
 
     std::ofstream(outDir + "/exit-status") << status << "\n";
     std::ofstream(outDir + "/stdout", std::ios::binary) << board.out();
