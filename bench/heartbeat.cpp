@@ -155,7 +155,7 @@ struct Subject {
     std::uint64_t startAllocs = 0, steadyAllocs = 0, readBackAllocs = 0, downloadAllocs = 0;
     long steadyHeartbeats = 0;
     long rssIdleKb = -1, rssAfterKb = -1;
-    double idleWakeups = 0;
+    double idleWakeups = -1;  // not measured
     std::map<std::string, double> syscalls;   // per heartbeat
     bool traced = false;
 };
@@ -319,15 +319,20 @@ bool traceSyscalls(Subject& s, int n, const std::string& scratch)
     return true;
 }
 
-double idleWakeupsPerSecond(std::vector<Subject*> subjects)
+// Waits begun per second while nothing happens, from one wait's start to another's about
+// kIdleSeconds later.
+void measureIdle(Subject& s)
 {
-    std::vector<int> before;
-    for (Subject* s : subjects)
-        before.push_back(s->board->waits(0));
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-    for (std::size_t i = 0; i < subjects.size(); ++i)
-        subjects[i]->idleWakeups = static_cast<double>(subjects[i]->board->waits(0) - before[i]) / kIdleSeconds;
-    return 0;
+    const auto nextWait = [&s](int after) {
+        if (!s.board->waitFor([&] { return s.board->waitsLocked(0) > after; }, kBoundMs))
+            fail(s, "began no wait while idle");
+        return std::make_pair(s.board->waits(0), std::chrono::steady_clock::now());
+    };
+    const auto first = nextWait(s.board->waits(0));
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds) - std::chrono::milliseconds(500));
+    const auto last = nextWait(s.board->waits(0));
+    const double seconds = std::chrono::duration<double>(last.second - first.second).count();
+    s.idleWakeups = (last.first - first.first) / seconds;
 }
 
 // Every byte either program wrote to standard output, once the board has drained it.
@@ -427,7 +432,8 @@ void printReport(const Subject& d, const Subject& r, const std::vector<double>& 
     std::printf("%-46s %14ld %14ld\n", "RssAnon idle after start-up (kB)", d.rssIdleKb, r.rssIdleKb);
     std::printf("%-46s %14ld %14ld\n", ("RssAnon after " + std::to_string(d.heartbeats) + " heartbeats (kB)").c_str(),
                 d.rssAfterKb, r.rssAfterKb);
-    std::printf("%-46s %14.2f %14.2f\n", "wake-ups per idle second (waits begun)", d.idleWakeups, r.idleWakeups);
+    if (d.idleWakeups >= 0 && r.idleWakeups >= 0)
+        std::printf("%-46s %14.2f %14.2f\n", "wake-ups per idle second (waits begun)", d.idleWakeups, r.idleWakeups);
     if (d.traced && r.traced) {
         std::printf("\nsystem calls per heartbeat (strace -c, %d heartbeats; the simulator's forwarding included)\n",
                     cfg.traced);
@@ -584,8 +590,10 @@ int main(int argc, char** argv)
         start(*s, scratch, s->program);
         s->rssIdleKb = statusKb(s->pid, "RssAnon");
     }
-    if (!cfg.quick && !cfg.cpuOnly)
-        idleWakeupsPerSecond({&daemon, &reference});
+    if (!cfg.quick && !cfg.cpuOnly) {
+        for (Subject* s : {&daemon, &reference})
+            measureIdle(*s);
+    }
 
     for (Subject* s : {&daemon, &reference})
         for (int i = 0; i < cfg.warmUp; ++i)

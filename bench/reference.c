@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define STATUS_BYTES 80
@@ -41,10 +42,15 @@ static unsigned char tx[SETTINGS_BYTES];
 static char out[8192];
 static size_t out_len;
 
+/*
+ * Standard output and error go straight to the kernel, as the C library's stdio writes them
+ * for the daemon: the simulator's preload takes over write() to find its devices, and stdio's
+ * own writes never pass through it, so neither program pays the simulator for its console.
+ */
 static void put_all(int fd, const char *p, size_t n)
 {
     while (n > 0) {
-        ssize_t put = write(fd, p, n);
+        ssize_t put = syscall(SYS_write, fd, p, n);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
@@ -84,6 +90,15 @@ static void fail_line(const char *text)
 {
     flush_out();
     put_all(2, text, strlen(text));
+}
+
+/* What perror prints, written the same way. */
+static void fail_line_errno(const char *word, int err)
+{
+    char text[256];
+    int n = snprintf(text, sizeof text, "%s: %s\n", word, strerror(err));
+    flush_out();
+    put_all(2, text, (size_t)n);
 }
 
 static int open_for_reading(const char *path)
@@ -265,7 +280,7 @@ static void heartbeat(void)
         flush_out();
     } else {
         flush_out();
-        perror("write");
+        fail_line_errno("write", errno);
     }
 }
 
@@ -317,7 +332,7 @@ int main(void)
     for (;;) {
         flush_out();
         if (poll(wait_set, 4, 1000) < 0) {
-            perror("poll");
+            fail_line_errno("poll", errno);
             break;
         }
         if (wait_set[3].revents & POLLIN)
@@ -335,7 +350,7 @@ int main(void)
             append("GPIO17 HIGH\n", 12);
             flush_out();
             if (unlink(pulse_path) != 0)
-                perror("unlink");
+                fail_line_errno("unlink", errno);
             usleep(2000000);
             gpiod_line_set_value(pulse, 0);
         }
