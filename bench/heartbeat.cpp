@@ -154,7 +154,8 @@ struct Subject {
     std::vector<double> busUs, settingsUs, cpuUs;
     std::uint64_t startAllocs = 0, steadyAllocs = 0, readBackAllocs = 0, downloadAllocs = 0;
     long steadyHeartbeats = 0;
-    long rssIdleKb = -1, rssAfterKb = -1;
+    long rssIdleKb = -1, rssWarmKb = -1, rssAfterKb = -1;
+    long rssAfterHeartbeats = 0;
     double idleWakeups = -1;  // not measured
     std::map<std::string, double> syscalls;   // per heartbeat
     bool traced = false;
@@ -430,8 +431,11 @@ void printReport(const Subject& d, const Subject& r, const std::vector<double>& 
     std::printf("%-46s %14llu %14s\n", "  counted during one read-back", static_cast<unsigned long long>(d.readBackAllocs), "-");
     std::printf("%-46s %14llu %14s\n", "  counted during one download", static_cast<unsigned long long>(d.downloadAllocs), "-");
     std::printf("%-46s %14ld %14ld\n", "RssAnon idle after start-up (kB)", d.rssIdleKb, r.rssIdleKb);
-    std::printf("%-46s %14ld %14ld\n", ("RssAnon after " + std::to_string(d.heartbeats) + " heartbeats (kB)").c_str(),
-                d.rssAfterKb, r.rssAfterKb);
+    std::printf("%-46s %14ld %14ld\n", ("RssAnon after " + std::to_string(cfg.warmUp) + " heartbeats (kB)").c_str(),
+                d.rssWarmKb, r.rssWarmKb);
+    std::printf("%-46s %14ld %14ld\n",
+                ("RssAnon after " + std::to_string(d.rssAfterHeartbeats) + " heartbeats (kB)").c_str(), d.rssAfterKb,
+                r.rssAfterKb);
     if (d.idleWakeups >= 0 && r.idleWakeups >= 0)
         std::printf("%-46s %14.2f %14.2f\n", "wake-ups per idle second (waits begun)", d.idleWakeups, r.idleWakeups);
     if (d.traced && r.traced) {
@@ -511,11 +515,11 @@ std::map<std::string, double> callgrindRun(const std::string& scratch, const cha
 
 // Both programs under callgrind: the instructions one steady heartbeat costs, per function,
 // as the difference between a run of few heartbeats and one of n more.
-int runCallgrind(const std::string& scratch, int n)
+int runCallgrind(const std::string& scratch, const std::string& daemon, int n)
 {
     constexpr int kFew = 20;
     for (const char* which : {"vadok", "reference"}) {
-        const std::string program = std::string(which) == "vadok" ? VADOK_BENCH_DAEMON : VADOK_BENCH_REFERENCE;
+        const std::string program = std::string(which) == "vadok" ? daemon : VADOK_BENCH_REFERENCE;
         const std::map<std::string, double> few = callgrindRun(scratch, which, program, kFew);
         const std::map<std::string, double> many = callgrindRun(scratch, which, program, kFew + n);
         std::vector<std::pair<double, std::string>> perBeat;
@@ -577,7 +581,7 @@ int main(int argc, char** argv)
     }
     const std::string scratch = tmp;
     if (cfg.callgrind > 0)
-        return runCallgrind(scratch, cfg.callgrind);
+        return runCallgrind(scratch, cfg.daemon, cfg.callgrind);
 
     Subject daemon, reference;
     daemon.name = "vadok";
@@ -595,9 +599,11 @@ int main(int argc, char** argv)
             measureIdle(*s);
     }
 
-    for (Subject* s : {&daemon, &reference})
+    for (Subject* s : {&daemon, &reference}) {
         for (int i = 0; i < cfg.warmUp; ++i)
             heartbeat(*s, false);
+        s->rssWarmKb = statusKb(s->pid, "RssAnon");
+    }
 
     std::uint64_t allocsBefore[2] = {allocsNow(daemon), allocsNow(reference)};
     long beatsBefore[2] = {daemon.heartbeats, reference.heartbeats};
@@ -620,14 +626,16 @@ int main(int argc, char** argv)
         printReport(daemon, reference, ratios, cfg);
         return 0;
     }
-    for (Subject* s : {&daemon, &reference})
-        traceSyscalls(*s, cfg.traced, scratch);
-
+    // Before strace ever attaches: its stops touch the stack.
     for (Subject* s : {&daemon, &reference}) {
         while (s->heartbeats < cfg.total)
             heartbeat(*s, false);
         s->rssAfterKb = statusKb(s->pid, "RssAnon");
+        s->rssAfterHeartbeats = s->heartbeats;
     }
+
+    for (Subject* s : {&daemon, &reference})
+        traceSyscalls(*s, cfg.traced, scratch);
 
     // The same work: the same console output and the same files.
     const bool sameOut = drainedOut(daemon) == drainedOut(reference);
