@@ -44,6 +44,7 @@ TEST_F(ByteCsvTest, writer_writes_values_comma_separated_with_final_newline) {
                  s += i < 79 ? "0," : "0\n";
              return s;
          }()},
+        {{9, 10, 99, 100, 199, 200, 254}, "9,10,99,100,199,200,254\n"},
     };
     for (const Case& c : cases) {
         const std::string file = path("out.csv");
