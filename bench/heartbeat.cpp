@@ -1,9 +1,10 @@
 // The cost of a heartbeat: the unchanged daemon beside the minimal reference program, each on
 // its own simulated board with a living MSP and standard output on a pipe, measured in turns.
 // Prints for both: CPU per heartbeat (from /proc/PID/schedstat) and the ratio as the median of
-// alternating pairs, system calls per heartbeat by name (strace -c), the latency from the edge
-// to the first bus transaction and to the settings write, heap allocations (a counting preload),
-// RssAnon idle and after 100,000 heartbeats, and wake-ups per second when idle.
+// pairs measured in alternating rounds, system calls per heartbeat by name (strace -c), the
+// latency from the edge to the first bus transaction and to the settings write, heap
+// allocations (a counting preload), RssAnon idle and after 100,000 heartbeats, and wake-ups
+// per second when idle. bench/README.md tells how each is taken.
 //   vadok_bench_heartbeat [--pairs N] [--block N] [--quick] [--cpu-only] [--daemon PATH] [--callgrind N]
 #include "alloc_counts.h"
 #include "board.h"
@@ -20,8 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
