@@ -116,6 +116,8 @@ Board::~Board()
     }
     for (std::size_t i = 0; i < count; ++i)
         waitExit(static_cast<int>(i), 5000);
+    for (auto& t : relays_)
+        t.join();
     {
         std::lock_guard<std::mutex> lock(m_);
         quit_ = true;
@@ -513,19 +515,25 @@ void Board::handle(Client& c)
 
 // ---------------------------------------------------------------- daemons
 
-int Board::launch(std::vector<std::string> argv, int index)
+int Board::launch(std::vector<std::string> argv, int index, bool pipes)
 {
     Run r;
     r.out = dir_ + "/run" + std::to_string(index) + ".out";
     r.err = dir_ + "/run" + std::to_string(index) + ".err";
     std::string runTag = std::to_string(index);
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    if (pipes && (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0))
+        throw std::runtime_error("board: pipe failed");
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("board: fork failed");
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        if (!echo_) {
+        if (pipes) {
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+        } else if (!echo_) {
             int o = open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
@@ -545,9 +553,71 @@ int Board::launch(std::vector<std::string> argv, int index)
         _exit(127);
     }
     r.pid = pid;
+    r.draining = pipes;
     std::lock_guard<std::mutex> lock(m_);
     runs_.push_back(r);
-    return static_cast<int>(runs_.size()) - 1;
+    const int run = static_cast<int>(runs_.size()) - 1;
+    if (pipes) {
+        close(outPipe[1]);
+        close(errPipe[1]);
+        std::ofstream(r.out, std::ios::trunc);
+        std::ofstream(r.err, std::ios::trunc);
+        relays_.emplace_back([this, run, o = outPipe[0], e = errPipe[0]] { relay(run, o, e); });
+    }
+    return run;
+}
+
+// Drains a run's pipes into its files as the bytes arrive, until every writer has gone.
+void Board::relay(int run, int outFd, int errFd)
+{
+    std::string outPath, errPath;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        outPath = runs_[static_cast<std::size_t>(run)].out;
+        errPath = runs_[static_cast<std::size_t>(run)].err;
+    }
+    int fds[2] = {outFd, errFd};
+    const std::string* paths[2] = {&outPath, &errPath};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            Run& r = runs_[static_cast<std::size_t>(run)];
+            if (fds[0] >= 0 && r.closeOut) {
+                close(fds[0]);
+                fds[0] = -1;
+                r.outClosed = true;
+                cv_.notify_all();
+            }
+        }
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, 20) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] < 0 || p[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t got = read(fds[i], buf, sizeof buf);
+            if (got <= 0) {
+                close(fds[i]);
+                fds[i] = -1;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(m_);
+            std::ofstream(*paths[i], std::ios::app | std::ios::binary).write(buf, got);
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    runs_[static_cast<std::size_t>(run)].draining = false;
+    cv_.notify_all();
+}
+
+void Board::closeOutputReader(int run)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    const std::size_t i = static_cast<std::size_t>(run);
+    runs_.at(i).closeOut = true;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_[i].outClosed || !runs_[i].draining; });
 }
 
 int Board::start(const StartOptions& options)
@@ -574,6 +644,10 @@ int Board::start(const StartOptions& options)
         argv.push_back(b.first);
         argv.push_back(b.second);
     }
+    for (const auto& f : options.fullFiles) {
+        argv.push_back("--full");
+        argv.push_back(f);
+    }
     for (const auto& p : options.processes) {
         argv.push_back("--process");
         argv.push_back(std::to_string(p.size()));
@@ -586,7 +660,7 @@ int Board::start(const StartOptions& options)
         std::lock_guard<std::mutex> lock(m_);
         index = static_cast<int>(runs_.size());
     }
-    return launch(argv, index);
+    return launch(argv, index, options.pipes);
 }
 
 int Board::startBeside(int run)
@@ -641,7 +715,10 @@ void Board::reap()
 
 bool Board::endedLocked(int run)
 {
-    return run < static_cast<int>(runs_.size()) && runs_[static_cast<std::size_t>(run)].ended;
+    if (run >= static_cast<int>(runs_.size()))
+        return false;
+    const Run& r = runs_[static_cast<std::size_t>(run)];
+    return r.ended && !r.draining;
 }
 
 bool Board::waitFor(const std::function<bool()>& pred, int timeoutMs)
@@ -703,6 +780,11 @@ bool Board::running(int run)
 std::string Board::out(int run)
 {
     std::lock_guard<std::mutex> lock(m_);
+    return readFile(runs_.at(static_cast<std::size_t>(run)).out);
+}
+
+std::string Board::outLocked(int run) const
+{
     return readFile(runs_.at(static_cast<std::size_t>(run)).out);
 }
 

@@ -35,11 +35,17 @@ struct BusAnswer {
 };
 
 struct StartOptions {
-    std::string name;                                  // start under this command name (a link to the binary); empty: the binary itself
-    std::vector<std::vector<std::string>> processes;   // stand-in processes in the daemon's PID namespace, each its argv
+    std::string name = {};                             // start under this command name (a link to the binary); empty: the binary itself
+    std::vector<std::vector<std::string>> processes = {};  // stand-in processes in the daemon's PID namespace, each its argv
     // Bind mounts made inside the daemon's mount namespace only: source, and a path under
     // /var/www/html (created empty if absent), e.g. {"/dev/full", "ramdisk/status.csv"}.
-    std::vector<std::pair<std::string, std::string>> binds;
+    std::vector<std::pair<std::string, std::string>> binds = {};
+    // Paths under /var/www/html made regular files on a file system with no space left,
+    // inside the daemon's mount namespace only: their writes fail with ENOSPC.
+    std::vector<std::string> fullFiles = {};
+    // Standard output and error are pipes that the board drains, as under a service
+    // manager's journal, instead of files.
+    bool pipes = false;
 };
 
 struct Run {
@@ -47,6 +53,9 @@ struct Run {
     std::string out, err;  // files holding the daemon's standard output and error
     int status = -1;       // exit status once ended
     bool ended = false;
+    bool closeOut = false; // with pipes: the reader of standard output goes away
+    bool outClosed = false;
+    bool draining = false; // with pipes: bytes may still be on their way to out and err
 };
 
 class Board {
@@ -102,6 +111,9 @@ public:
     int startBeside(int run);
     // Sends the daemon's output to our own console as well (the demo).
     void echoConsole(bool on) { echo_ = on; }
+    // With pipes: closes the board's end of the run's standard output, so that the
+    // daemon's next write there meets a reader that has gone.
+    void closeOutputReader(int run = 0);
     // Waits until the run's daemon blocks in a wait with no edge left queued.
     bool settle(int run = 0, int timeoutMs = 10000);
     // Waits until pred() holds; pred runs with the lock held and may use the *Locked accessors.
@@ -124,6 +136,7 @@ public:
 
     // Lock-held forms for waitFor predicates.
     int waitsLocked(int run) const;
+    std::string outLocked(int run) const;
     std::size_t transferCountLocked(int run) const;
     bool endedLocked(int run);
 
@@ -162,7 +175,8 @@ private:
     void queueEdgeLocked(unsigned line);
     int queuedLocked(unsigned line) const;
     Client* clientOfRun(int run);
-    int launch(std::vector<std::string> argv, int index);
+    int launch(std::vector<std::string> argv, int index, bool pipes = false);
+    void relay(int run, int outFd, int errFd);
     void reap();
 
     std::string dir_;
@@ -178,6 +192,7 @@ private:
     std::condition_variable cv_;
     std::vector<Client> clients_;
     std::vector<Run> runs_;
+    std::vector<std::thread> relays_;
     LineState lines_[kBoardLines];
     std::vector<Rule> rules_;
     std::vector<BusAnswer> readQueue_, writeQueue_;

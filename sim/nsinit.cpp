@@ -1,7 +1,8 @@
 // First process of a daemon's private namespaces: mounts its web directory, starts the
 // stand-in processes the scenario asks for, runs the daemon with the preload library and
 // returns the daemon's exit status.
-//   vadok-nsinit HTML_DIR [--bind SOURCE PATH_UNDER_WEB_ROOT]... [--process N ARGV0 ... ARGVN-1]... -- DAEMON
+//   vadok-nsinit HTML_DIR [--bind SOURCE PATH_UNDER_WEB_ROOT | --full PATH_UNDER_WEB_ROOT]...
+//                [--process N ARGV0 ... ARGVN-1]... -- DAEMON
 //   vadok-nsinit --join -- DAEMON          (a further daemon inside existing namespaces)
 // Started with VADOK_SIM_HOLD=1 it only sleeps: that is a stand-in process with any argv.
 #include <fcntl.h>
@@ -68,6 +69,31 @@ void bindUnderWebRoot(const char* source, const char* relative)
         die(std::string("bind ") + source + " on " + target);
 }
 
+// Puts a regular file from a file system with no space left over a path under the web
+// root, so that writes to it fail with ENOSPC. The small tmpfs stays alive through the bind.
+void bindFullFile(const char* relative)
+{
+    char dir[] = "/tmp/vadok-full-XXXXXX";
+    if (!mkdtemp(dir))
+        die("mkdtemp");
+    if (mount("vadok-full", dir, "tmpfs", 0, "size=4k,mode=755") < 0)
+        die(std::string("mount tmpfs on ") + dir);
+    std::string file = std::string(dir) + "/file";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        die("create " + file);
+    close(fd);
+    std::string filler = std::string(dir) + "/filler";
+    fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    char block[512] = {};
+    while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+    bindUnderWebRoot(file.c_str(), relative);
+    umount2(dir, MNT_DETACH);
+    rmdir(dir);
+}
+
 // Starts a stand-in process and returns once its argv is in place, so a /proc scan sees it.
 void spawnProcess(const std::vector<std::string>& argv)
 {
@@ -120,9 +146,16 @@ int main(int argc, char** argv)
     }
     mountWebRoot(argv[1]);
     int i = 2;
-    while (i + 2 < argc && std::strcmp(argv[i], "--bind") == 0) {
-        bindUnderWebRoot(argv[i + 1], argv[i + 2]);
-        i += 3;
+    for (;;) {
+        if (i + 2 < argc && std::strcmp(argv[i], "--bind") == 0) {
+            bindUnderWebRoot(argv[i + 1], argv[i + 2]);
+            i += 3;
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--full") == 0) {
+            bindFullFile(argv[i + 1]);
+            i += 2;
+        } else {
+            break;
+        }
     }
     while (i < argc && std::strcmp(argv[i], "--process") == 0 && i + 1 < argc) {
         int n = std::atoi(argv[i + 1]);

@@ -180,8 +180,6 @@ __attribute__((constructor)) void connect_board()
     }
     board_fd = fcntl(fd, F_DUPFD_CLOEXEC, kBoardFdFloor);
     real_close(fd);
-    // The console log is read while the daemon runs, so show each line as it is written.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     for (unsigned i = 0; i < kLines; ++i)
         lines[i] = gpiod_line{i, -1};
     sim::Request req = request(sim::kHello);

@@ -1,4 +1,5 @@
 // vadok: bridges the MSP's GPIO triggers and I2C bus to the web front end's files.
+#include <csignal>
 #include <iostream>
 
 #include "daemon/guard.h"
@@ -6,6 +7,8 @@
 #include "daemon/trigger_loop.h"
 
 int main() {
+    // A log reader that went away must not end the daemon: its writes just fail.
+    std::signal(SIGPIPE, SIG_IGN);
     if (getProcCntByName("vadok") >= 2) {
         std::cout << "VADOK Already Running " << std::endl;
         return 1;

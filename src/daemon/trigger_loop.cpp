@@ -1,9 +1,11 @@
 // The daemon's main loop: wait for edges, run their exchanges, serve pulse requests.
 #include "daemon/trigger_loop.h"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,10 +20,38 @@ constexpr int kWaitTimeoutMs = 1000;
 constexpr useconds_t kConfirmDelayUs = 100;
 constexpr useconds_t kPulseUs = 2'000'000;
 
+// The wait set: the trigger lines in their fixed order, then the stop signals.
+constexpr std::size_t kSignalSlot = kTriggerLineCount;
+constexpr std::size_t kWaitSlots = kTriggerLineCount + 1;
+
+// Signals that end the daemon the orderly way.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 int shutDown(gpiod_chip* chip, int status) {
     ::close(i2c_fd);
     gpiod_chip_close(chip);
+    std::cout.flush();
     return status;
+}
+
+// Blocks the stop signals and returns a descriptor that becomes readable when
+// one is pending, so they are noticed in the wait only and never cut an
+// exchange or a pulse short. On failure the signals keep their default action.
+int openStopSignals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int sig : kStopSignals)
+        ::sigaddset(&set, sig);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        std::perror("sigprocmask");
+        return -1;
+    }
+    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        std::perror("signalfd");
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    return fd;
 }
 
 void serve(const TriggerBinding& row, gpiod_line_event& event) {
@@ -43,14 +73,31 @@ void serve(const TriggerBinding& row, gpiod_line_event& event) {
     row.operation();
 }
 
-void servePulseCommand(gpiod_line* pulse) {
+// A pulse request that could not be removed, known by its device and inode,
+// so that it asks for one pulse only.
+struct StuckRequest {
+    bool known;
+    dev_t dev;
+    ino_t ino;
+};
+
+void servePulseCommand(gpiod_line* pulse, StuckRequest& stuck) {
     struct stat st;
-    if (::stat(command_file.c_str(), &st) != 0)
+    if (::stat(command_file.c_str(), &st) != 0) {
+        stuck.known = false;
         return;
+    }
+    if (stuck.known && st.st_dev == stuck.dev && st.st_ino == stuck.ino)
+        return;
+    stuck.known = false;
     gpiod_line_set_value(pulse, 1);
     std::cout << "GPIO17 HIGH\n";
+    std::cout.flush();  // seen before the 2 s sleep, not after it
     // Deleted as the pulse starts, so the front end sees it taken at once.
-    ::unlink(command_file.c_str());
+    if (::unlink(command_file.c_str()) != 0) {
+        std::perror("unlink");
+        stuck = {true, st.st_dev, st.st_ino};
+    }
     ::usleep(kPulseUs);
     gpiod_line_set_value(pulse, 0);
 }
@@ -58,7 +105,7 @@ void servePulseCommand(gpiod_line* pulse) {
 // An entry that is never readable but always ready (the chip went away)
 // would make every later wait return at once; stop and let a supervisor
 // restart the daemon instead of spinning.
-bool lostTriggerLine(const pollfd (&waitSet)[kTriggerLineCount]) {
+bool lostTriggerLine(const pollfd (&waitSet)[kWaitSlots]) {
     for (std::size_t slot = 0; slot < kTriggerLineCount; ++slot) {
         const short revents = waitSet[slot].revents;
         if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (revents & POLLIN) == 0) {
@@ -87,21 +134,28 @@ int runTriggerLoop(const GpioHandles& gpio) {
     for (TriggerBinding& row : bindings)
         row.line = gpio.triggers[row.waitSlot];
 
-    pollfd waitSet[kTriggerLineCount];
+    const int signalFd = openStopSignals();
+    pollfd waitSet[kWaitSlots];
     for (std::size_t slot = 0; slot < kTriggerLineCount; ++slot)
         waitSet[slot] = {gpiod_line_event_get_fd(gpio.triggers[slot]), POLLIN, 0};
+    waitSet[kSignalSlot] = {signalFd, POLLIN, 0};  // a negative fd is never ready
 
     gpiod_line_event event;
+    StuckRequest stuck{};
     for (;;) {
-        if (::poll(waitSet, kTriggerLineCount, kWaitTimeoutMs) < 0) {
+        // Nothing written may wait in a buffer while the daemon is idle.
+        std::cout.flush();
+        if (::poll(waitSet, kWaitSlots, kWaitTimeoutMs) < 0) {
             std::perror("poll");
             return shutDown(gpio.chip, 0);
         }
+        if ((waitSet[kSignalSlot].revents & POLLIN) != 0)
+            return shutDown(gpio.chip, 0);
         for (const TriggerBinding& row : bindings) {
             if ((waitSet[row.waitSlot].revents & POLLIN) != 0)
                 serve(row, event);
         }
-        servePulseCommand(gpio.pulse);
+        servePulseCommand(gpio.pulse, stuck);
         if (lostTriggerLine(waitSet))
             return shutDown(gpio.chip, 1);
     }

@@ -2,12 +2,12 @@
 #include "msp/cal_download.h"
 
 #include <cstddef>
-#include <fstream>
 #include <iostream>
 #include <unistd.h>
 #include <vector>
 
 #include "exchange/byte_csv.h"
+#include "exchange/exchange_file.h"
 #include "exchange/paths.h"
 #include "msp/transfer.h"
 #include "vadok.h"
@@ -48,14 +48,13 @@ int sendCalFiles() {
     for (const DownloadTable& table : kDownloadTables) {
         std::size_t fields = 0;
         std::vector<unsigned char> values;
-        {
-            std::ifstream file(table.path);
-            if (!file) {
-                std::cerr << table.openFailure << std::endl;
-                return 1;
-            }
-            values = readByteCsv(file, table.bytes, fields);
-        }  // closed before any bus traffic
+        const int fd = openExchangeFileForReading(table.path);
+        if (fd < 0) {
+            std::cerr << table.openFailure << std::endl;
+            return 1;
+        }
+        values = readByteCsv(fd, table.bytes, fields);
+        ::close(fd);  // before any bus traffic
 
         if (values.size() < table.bytes)
             std::cerr << table.tooFew;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "exchange/byte_csv.h"
+#include "exchange/exchange_file.h"
 #include "exchange/paths.h"
 #include "msp/transfer.h"
 #include "vadok.h"
@@ -32,7 +33,7 @@ int vadokHB() {
     // The marker only tells the front end that its settings were taken.
     const int ack = openExchangeFileForWriting(kSetsAckPath);
     if (ack >= 0)
-        ::close(ack);
+        replaceContentAndClose(ack, "", 0);
 
     std::cout << "txBuf contents: ";
     for (unsigned char byte : txBuf)

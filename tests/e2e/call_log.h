@@ -25,10 +25,10 @@ inline const std::vector<std::string> kStartUpCalls = {
     "event_get_fd 4",
     "event_get_fd 27",
     "event_get_fd 22",
-    "poll 3 1000",
+    "poll 4 1000",
 };
 
-inline const std::string kWait = "poll 3 1000";
+inline const std::string kWait = "poll 4 1000";
 inline const std::string kWaitingLine = "Waiting for GPIO triggers on 4,27,22...\n";
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -76,5 +76,18 @@ inline std::vector<std::size_t> positionsOf(const std::vector<std::string>& call
             out.push_back(i);
     return out;
 }
+
+}  // namespace e2e
+
+namespace e2e {
+
+// How the call log renders a value set on a line, and the pulse's sleep.
+inline std::string setValueCall(unsigned line, int value)
+{
+    return "set_value " + std::to_string(line) + " " + std::to_string(value);
+}
+
+inline const std::string kPulseSleep = "sleep 2000000";
+inline const std::vector<std::string> kOrderlyClose = {"bus_close", "chip_close"};
 
 }  // namespace e2e

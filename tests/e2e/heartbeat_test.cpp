@@ -143,6 +143,7 @@ struct StatusFailure {
     std::vector<std::pair<std::string, std::string>> binds;
     std::function<void(const sim::Board&, const std::string& outside)> plant;
     const char* message;
+    std::vector<std::string> fullFiles = {};
 };
 
 void PrintTo(const StatusFailure& c, std::ostream* os)
@@ -158,7 +159,7 @@ TEST_P(StatusFileFailure, ends_heartbeat_before_settings_and_serves_next_edge)
     spit(ramdisk("sets.csv"), "7,8,9\n");
     spit(outside(), "outside\n");
     c.plant(board, outside());
-    startDaemon({"", {}, c.binds});
+    startDaemon({"", {}, c.binds, c.fullFiles});
     const Bytes frame = ramp(80, 30);
     board.queueRead(frame);
     heartbeat();
@@ -190,8 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
                           fs::create_symlink(outside, b.ramdisk() + "/status.csv");
                       },
                       "Failed to open status.csv for writing"},
-        StatusFailure{"full_device", {{"/dev/full", "ramdisk/status.csv"}},
-                      [](const sim::Board&, const std::string&) {}, "Error: write failed "}),
+        StatusFailure{"device_in_the_way", {{"/dev/full", "ramdisk/status.csv"}},
+                      [](const sim::Board&, const std::string&) {}, "Failed to open status.csv for writing"},
+        StatusFailure{"full_file_system", {}, [](const sim::Board&, const std::string&) {},
+                      "Error: write failed ", {"ramdisk/status.csv"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HeartbeatTest, failed_status_file_leaves_settings_unread_and_unchanged)

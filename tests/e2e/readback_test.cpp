@@ -139,6 +139,7 @@ struct FileFailure {
     std::function<void(const sim::Board&, const std::string& outside)> plant;
     std::size_t failing;  // index of the table whose file fails
     std::string message;
+    std::vector<std::string> fullFiles = {};
 };
 
 void PrintTo(const FileFailure& c, std::ostream* os)
@@ -155,7 +156,7 @@ TEST_P(ReadBackFileFailure, stops_at_failing_file)
         spit(ramdisk(f), "previous\n");
     spit(outside(), "outside\n");
     c.plant(board, outside());
-    startDaemon({"", {}, c.binds});
+    startDaemon({"", {}, c.binds, c.fullFiles});
     const Bytes* tables[] = {&kSc, &kLc, &kPh};
     for (std::size_t i = 0; i <= c.failing; ++i)
         board.queueRead(*tables[i]);
@@ -208,8 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::create_symlink(outside, b.ramdisk() + "/ph.csv");
                     },
                     2, "Failed to open ph.csv for writing"},
-        FileFailure{"lc_on_full_device", {{"/dev/full", "ramdisk/lc.csv"}},
-                    [](const sim::Board&, const std::string&) {}, 1, "Error: lc write failed "}),
+        FileFailure{"lc_is_device", {{"/dev/full", "ramdisk/lc.csv"}},
+                    [](const sim::Board&, const std::string&) {}, 1, "Failed to open lc.csv for writing"},
+        FileFailure{"lc_on_full_file_system", {}, [](const sim::Board&, const std::string&) {}, 1,
+                    "Error: lc write failed ", {"ramdisk/lc.csv"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadBackTest, missing_ramdisk_stops_after_first_read)

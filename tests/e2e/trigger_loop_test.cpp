@@ -372,23 +372,41 @@ TEST_F(PulseCommand, request_renewed_during_pulse_gives_second_pulse_after_a_wai
     EXPECT_FALSE(exists(pulseFile()));
 }
 
-TEST_F(PulseCommand, request_that_cannot_be_removed_pulses_on_every_pass)
+TEST_F(PulseCommand, request_that_cannot_be_removed_gives_one_pulse_until_replaced)
 {
-    std::atomic<int> lows{0};
-    board.onSetValue = [&](unsigned line, int value) {
-        if (line == kPulseLine && value == 0)
-            ++lows;
-    };
-    // A mount point cannot be unlinked.
-    startDaemon({"", {}, {{"/dev/null", "ramdisk/gpio17.txt"}}});
-    ASSERT_TRUE(board.waitFor([&] { return lows.load() >= 3; }));
+    // A directory cannot be unlinked; the same directory asks for one pulse only.
+    ASSERT_EQ(::mkdir(pulseFile().c_str(), 0755), 0);
+    startDaemon();
+    for (int i = 0; i < 3; ++i)
+        awaitFullPass();
+    // Heartbeats keep their pace: no pulse between them.
+    edgeAndSettle(kHeartbeatLine);
+    edgeAndSettle(kHeartbeatLine);
+    const std::size_t afterHeartbeats = board.calls().size();
+
+    // Another object at the path is a new request.
+    const std::string other = ramdisk("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(other.c_str(), pulseFile().c_str()), 0);
+    awaitFullPass();
+    awaitFullPass();
+    // So is the path found empty and then filled again.
+    ASSERT_EQ(::rmdir(pulseFile().c_str()), 0);
+    awaitFullPass();
+    ASSERT_EQ(::mkdir(pulseFile().c_str(), 0755), 0);
+    awaitFullPass();
+    awaitFullPass();
     stopDaemon();
+
     const std::vector<std::string> calls = board.calls();
-    const std::vector<std::size_t> highs = positionsOf(calls, "set_value 17 1");
-    ASSERT_GE(highs.size(), 3u);
-    for (std::size_t i = 1; i < highs.size(); ++i)
-        EXPECT_TRUE(waitBetween(calls, highs[i - 1], highs[i]));
-    EXPECT_EQ(count(board.out(), "GPIO17 HIGH\n"), highs.size());
+    const std::vector<std::size_t> highs = positionsOf(calls, setValueCall(kPulseLine, 1));
+    ASSERT_EQ(highs.size(), 3u);
+    EXPECT_LT(highs[0], indexOf(calls, "bus_read 80"));
+    EXPECT_GE(highs[1], afterHeartbeats);
+    EXPECT_EQ(countOf(calls, kPulseSleep), 3u);
+    EXPECT_EQ(count(board.out(), "GPIO17 HIGH\n"), 3u);
+    EXPECT_EQ(count(board.err(), "unlink: Is a directory\n"), 3u);
+    EXPECT_EQ(board.level(kPulseLine), 0);
 }
 
 struct Request {

@@ -1,7 +1,11 @@
-// Byte-list CSV writer and readers against real files and streams.
+// Byte-list CSV writer and readers against real files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -74,9 +78,33 @@ TEST_F(ByteCsvTest, writer_refuses_symlink_and_leaves_its_target_untouched) {
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
-TEST_F(ByteCsvTest, writer_on_full_device_is_write_failure) {
+TEST_F(ByteCsvTest, writer_refuses_anything_but_a_regular_file) {
+    const std::string dirPath = path("status.csv");
+    fs::create_directory(dirPath);
+    const std::string fifo = path("fifo.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string linkToDevice = path("device.csv");
+    fs::create_symlink("/dev/null", linkToDevice);
     const unsigned char bytes[] = {1, 2, 3};
-    EXPECT_EQ(writeByteCsv("/dev/full", bytes, 3), CsvWriteResult::WriteFailed);
+    for (const std::string& target : {dirPath, fifo, linkToDevice, std::string("/dev/full")})
+        EXPECT_EQ(writeByteCsv(target, bytes, 3), CsvWriteResult::OpenFailed) << target;
+}
+
+TEST_F(ByteCsvTest, writer_reports_a_write_that_does_not_fit) {
+    // A file size limit makes the write itself fail, as a full file system would.
+    const std::string file = path("status.csv");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2, 2};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const unsigned char bytes[] = {1, 2, 3};
+        ::_exit(writeByteCsv(file, bytes, 3) == CsvWriteResult::WriteFailed ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // ---- readSettingsCsv
@@ -199,9 +227,9 @@ TEST(ReadByteCsv, calibration_fields_are_comma_separated_newlines_are_ordinary) 
         {" 7 , 8", 10, {7, 8}, 2},
     };
     for (const CalCase& c : cases) {
-        std::istringstream in(c.content);
+        MemFile in(c.content);
         std::size_t fields = 99;
-        EXPECT_EQ(readByteCsv(in, c.keep, fields), c.expected) << "content: " << c.content;
+        EXPECT_EQ(readByteCsv(in.fd, c.keep, fields), c.expected) << "content: " << c.content;
         EXPECT_EQ(fields, c.fields) << "content: " << c.content;
     }
 }
@@ -215,9 +243,9 @@ TEST(ReadByteCsv, calibration_bad_field_stops_keeping_but_is_counted) {
         {"1,99999999999,3", 10, {1}, 3},
     };
     for (const CalCase& c : cases) {
-        std::istringstream in(c.content);
+        MemFile in(c.content);
         std::size_t fields = 0;
-        EXPECT_EQ(readByteCsv(in, c.keep, fields), c.expected) << "content: " << c.content;
+        EXPECT_EQ(readByteCsv(in.fd, c.keep, fields), c.expected) << "content: " << c.content;
         EXPECT_EQ(fields, c.fields) << "content: " << c.content;
     }
 }
@@ -230,9 +258,9 @@ TEST(ReadByteCsv, calibration_keeps_at_most_keep_values_and_counts_all) {
         if (i < 234)
             expected.push_back(static_cast<unsigned char>(i));
     }
-    std::istringstream in(content);
+    MemFile in(content);
     std::size_t fields = 0;
-    EXPECT_EQ(readByteCsv(in, 234, fields), expected);
+    EXPECT_EQ(readByteCsv(in.fd, 234, fields), expected);
     EXPECT_EQ(fields, 240u);
 }
 
@@ -241,24 +269,24 @@ TEST(ReadByteCsv, calibration_huge_inputs_give_correct_results) {
         // One 20 MB field: leading zeros then 42, never held whole.
         std::string digits(20'000'000, '0');
         digits += "42,5";
-        std::istringstream in(std::move(digits));
+        MemFile in(std::move(digits));
         std::size_t fields = 0;
-        EXPECT_EQ(readByteCsv(in, 234, fields), (Bytes{42, 5}));
+        EXPECT_EQ(readByteCsv(in.fd, 234, fields), (Bytes{42, 5}));
         EXPECT_EQ(fields, 2u);
     }
     {
         std::string many;
         for (int i = 0; i < 1'000'000; ++i)
             many += "7,";
-        std::istringstream in(std::move(many));
+        MemFile in(std::move(many));
         std::size_t fields = 0;
-        EXPECT_EQ(readByteCsv(in, 36, fields), Bytes(36, 7));
+        EXPECT_EQ(readByteCsv(in.fd, 36, fields), Bytes(36, 7));
         EXPECT_EQ(fields, 1'000'000u);
     }
     {
-        std::istringstream in(std::string(20'000'000, '9'));
+        MemFile in(std::string(20'000'000, '9'));
         std::size_t fields = 0;
-        EXPECT_EQ(readByteCsv(in, 234, fields), Bytes{});
+        EXPECT_EQ(readByteCsv(in.fd, 234, fields), Bytes{});
         EXPECT_EQ(fields, 1u);
     }
 }

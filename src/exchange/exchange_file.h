@@ -1,0 +1,37 @@
+// Opening exchange files safely, and a buffered byte source over a descriptor.
+#pragma once
+
+#include <cstddef>
+
+// Opens path for reading only when it is, or links to, a regular file; never
+// blocks on a FIFO or device. Returns the descriptor, or -1.
+int openExchangeFileForReading(const char* path);
+
+// Opens path for writing in place, creating it when absent. Refuses a link and
+// anything but a regular file; nothing is truncated. Returns the descriptor, or -1.
+int openExchangeFileForWriting(const char* path);
+
+// Truncates fd's file and writes text with one write(2) where the system allows,
+// so a reader finds it short only during that write. Then closes fd.
+// Returns false when a write, the truncation or the close fails.
+bool replaceContentAndClose(int fd, const char* text, std::size_t len);
+
+inline constexpr std::size_t kByteSourceBufBytes = 4096;
+
+// Reads a descriptor through a fixed buffer. A read error ends the data as if
+// the file ended there.
+struct ByteSource {
+    int fd;
+    std::size_t pos;
+    std::size_t len;
+    bool ended;
+    unsigned char buf[kByteSourceBufBytes];
+};
+
+inline constexpr int kEndOfData = -1;
+
+void startByteSource(ByteSource& src, int fd);
+// The next byte without consuming it, or kEndOfData.
+int peekByte(ByteSource& src);
+// The next byte, consumed, or kEndOfData.
+int takeByte(ByteSource& src);
