@@ -31,6 +31,7 @@ namespace sim {
 namespace {
 
 constexpr int kRisingEdge = 1;   // GPIOD_LINE_EVENT_RISING_EDGE
+constexpr int kEventQueueDepth = 16;   // events one line-event descriptor holds
 
 std::string readFile(const std::string& path)
 {
@@ -149,6 +150,9 @@ void Board::queueEdgeLocked(unsigned line)
 {
     LineState& l = lines_[line];
     if (!l.events || l.writeFd < 0)
+        return;
+    // The kernel keeps the first events of a full queue and drops the newer ones.
+    if (queuedLocked(line) >= kEventQueueDepth)
         return;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
