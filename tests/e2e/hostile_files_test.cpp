@@ -4,11 +4,10 @@
 #include "call_log.h"
 #include "exchange_helpers.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -27,21 +26,9 @@ struct Kind {
     const char* boundDevice;  // nullptr: planted
 };
 
-void makeSocket(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-    ::close(fd);
-}
-
 const Kind kKinds[] = {
     {"directory", [](const std::string& p, const std::string&) { fs::create_directory(p); }, nullptr},
     {"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, nullptr},
-    {"socket", [](const std::string& p, const std::string&) { makeSocket(p); }, nullptr},
     {"device", nullptr, "/dev/zero"},
     {"link_to_zero", [](const std::string& p, const std::string&) { fs::create_symlink("/dev/zero", p); }, nullptr},
     {"link_to_urandom", [](const std::string& p, const std::string&) { fs::create_symlink("/dev/urandom", p); },
@@ -60,21 +47,28 @@ const Kind kKinds[] = {
      nullptr},
 };
 
-// An exchange path and what the daemon does when it cannot use the file there.
+// An exchange path, the objects that matter there, and what the daemon does when it cannot
+// use the file. Sockets, and at the paths it writes directories and links, already failed
+// to open before any check; the cases here are those that once blocked, spun, crashed or
+// read from a device.
 struct Path {
     const char* name;
     const char* underWebRoot;
+    std::vector<std::string> kinds;
     unsigned line;            // the trigger that makes the daemon use it
     std::string message;      // on standard error, for each use
     std::vector<std::size_t> reads, writes;  // bus transfers of that exchange
 };
 
+const std::vector<std::string> kAnyNonRegular = {"directory",       "fifo",  "device", "link_to_zero", "link_to_urandom",
+                                                 "link_to_directory", "link_to_fifo"};
+
 const Path kPaths[] = {
-    {"sets_csv", "ramdisk/sets.csv", 4, kSetsWarning, {80}, {20}},
-    {"status_csv", "ramdisk/status.csv", 4, "Failed to open status.csv for writing\n", {80}, {}},
-    {"sets_ack", "ramdisk/sets.ack", 4, "", {80}, {20}},
-    {"read_back_sc", "ramdisk/sc.csv", 22, "Failed to open sc.csv for writing\n", {234}, {}},
-    {"download_sc", "CalFiles/sc.csv", 27, "Failed to open sc.csv for reading\n", {}, {}},
+    {"sets_csv", "ramdisk/sets.csv", kAnyNonRegular, 4, kSetsWarning, {80}, {20}},
+    {"status_csv", "ramdisk/status.csv", {"fifo", "device"}, 4, "Failed to open status.csv for writing\n", {80}, {}},
+    {"sets_ack", "ramdisk/sets.ack", {"fifo"}, 4, "", {80}, {20}},
+    {"read_back_sc", "ramdisk/sc.csv", {"fifo", "device"}, 22, "Failed to open sc.csv for writing\n", {234}, {}},
+    {"download_sc", "CalFiles/sc.csv", kAnyNonRegular, 27, "Failed to open sc.csv for reading\n", {}, {}},
 };
 
 struct Case {
@@ -161,7 +155,8 @@ std::vector<Case> allCases()
     std::vector<Case> cases;
     for (const Path& p : kPaths)
         for (const Kind& k : kKinds)
-            cases.push_back(Case{&k, &p});
+            if (std::find(p.kinds.begin(), p.kinds.end(), k.name) != p.kinds.end())
+                cases.push_back(Case{&k, &p});
     return cases;
 }
 
@@ -169,38 +164,6 @@ INSTANTIATE_TEST_SUITE_P(ExchangeFiles, HostileObject, ::testing::ValuesIn(allCa
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.path->name) + "_" + info.param.kind->name;
                          });
-
-// A link that leads to a regular file is still read: a front end may keep versions elsewhere.
-TEST_F(BoardTest, settings_and_tables_are_read_through_links_to_regular_files)
-{
-    fs::create_directory(board.dir() + "/versions");
-    spit(board.dir() + "/versions/sets.csv", "7,8,9\n");
-    fs::create_symlink(board.dir() + "/versions/sets.csv", ramdisk("sets.csv"));
-    spit(board.dir() + "/versions/sc.csv", csvLine(ramp(234, 5)));
-    fs::create_symlink(board.dir() + "/versions/sc.csv", calFile("sc.csv"));
-    startDaemon();
-    edgeAndSettle(kHeartbeatLine);
-    edgeAndSettle(kDownloadLine);
-    stopDaemon();
-    EXPECT_EQ(written(board.transfers()), (std::vector<Bytes>{bytesOf({7, 8, 9}, 20), ramp(234, 5)}));
-}
-
-// The front end may watch status.csv with inotify: it is rewritten in place.
-TEST_F(BoardTest, status_file_is_rewritten_in_place)
-{
-    startDaemon();
-    board.queueRead(ramp(80, 1));
-    edgeAndSettle(kHeartbeatLine);
-    struct stat first;
-    ASSERT_EQ(::stat(ramdisk("status.csv").c_str(), &first), 0);
-    board.queueRead(ramp(80, 2));
-    edgeAndSettle(kHeartbeatLine);
-    stopDaemon();
-    struct stat second;
-    ASSERT_EQ(::stat(ramdisk("status.csv").c_str(), &second), 0);
-    EXPECT_EQ(second.st_ino, first.st_ino);
-    EXPECT_EQ(slurp(ramdisk("status.csv")), csvLine(ramp(80, 2)));
-}
 
 }  // namespace
 }  // namespace e2e

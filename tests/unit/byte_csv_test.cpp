@@ -90,6 +90,43 @@ TEST_F(ByteCsvTest, writer_refuses_anything_but_a_regular_file) {
         EXPECT_EQ(writeByteCsv(target, bytes, 3), CsvWriteResult::OpenFailed) << target;
 }
 
+TEST_F(ByteCsvTest, writer_rewrites_the_file_in_place) {
+    // A front end may watch the file with inotify: the inode stays.
+    const std::string file = path("status.csv");
+    const unsigned char first[] = {1, 2, 3, 4}, second[] = {9};
+    ASSERT_EQ(writeByteCsv(file, first, 4), CsvWriteResult::Ok);
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(writeByteCsv(file, second, 1), CsvWriteResult::Ok);
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFile(file), "9\n");
+}
+
+TEST_F(ByteCsvTest, readers_follow_links_to_regular_files_only) {
+    // A front end may keep versions elsewhere and link them in.
+    writeFile(path("v1.csv"), "7,8,9\n");
+    fs::create_symlink(path("v1.csv"), path("sets.csv"));
+    std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
+    readSettingsCsv(path("sets.csv"));
+    EXPECT_EQ(Bytes(txBuf, txBuf + 3), (Bytes{7, 8, 9}));
+    EXPECT_EQ(txBuf[3], 0);
+
+    fs::create_directory(path("dir"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_symlink(path("dir"), path("to_dir.csv"));
+    fs::create_symlink("/dev/zero", path("to_zero.csv"));
+    for (const std::string& target : {path("dir"), path("fifo"), path("to_dir.csv"), path("to_zero.csv")}) {
+        testing::internal::CaptureStderr();
+        std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
+        readSettingsCsv(target);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: sets.csv not found, using default values\n")
+            << target;
+        EXPECT_EQ(Bytes(txBuf, txBuf + 20), Bytes(20, 0)) << target;
+    }
+}
+
 TEST_F(ByteCsvTest, writer_reports_a_write_that_does_not_fit) {
     // A file size limit makes the write itself fail, as a full file system would.
     const std::string file = path("status.csv");

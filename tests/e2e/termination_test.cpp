@@ -1,0 +1,120 @@
+// How the daemon ends and how its log leaves it, with its output on pipes as under a
+// service manager: stop signals wait for the exchange or pulse in progress, a log reader
+// that goes away stops nothing, and no line waits in a buffer while the daemon is idle.
+#include "call_log.h"
+#include "exchange_helpers.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace e2e {
+namespace {
+
+constexpr long kPulseUs = 2'000'000;
+const std::string kGlitch = "GPIO22 was LOW after event → glitch ignored\n";
+
+sim::StartOptions onPipes()
+{
+    sim::StartOptions options;
+    options.pipes = true;
+    return options;
+}
+
+struct Stop {
+    const char* name;
+    int sig;
+    bool duringPulse;
+};
+
+void PrintTo(const Stop& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StopSignal : public BoardTest, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(StopSignal, ends_with_status_0_after_what_is_in_progress)
+{
+    const Stop& c = GetParam();
+    std::atomic<bool> sent{false};
+    if (c.duringPulse) {
+        board.onSleep = [&](long us) {
+            if (us == kPulseUs && !sent.exchange(true))
+                ::kill(board.daemonHostPid(), c.sig);
+        };
+    }
+    startDaemon(onPipes());
+    const Bytes frame = ramp(80, 3);
+    board.queueRead(frame);
+    edgeAndSettle(kHeartbeatLine);
+    if (c.duringPulse)
+        spit(ramdisk("gpio17.txt"), "");
+    else
+        ::kill(board.daemonHostPid(), c.sig);
+    ASSERT_EQ(board.waitExit(), 0) << board.err();
+
+    std::vector<std::string> tail{kWait};
+    if (c.duringPulse)
+        tail = {setValueCall(kPulseLine, 1), kPulseSleep, setValueCall(kPulseLine, 0), kWait};
+    tail.insert(tail.end(), kOrderlyClose.begin(), kOrderlyClose.end());
+    const std::vector<std::string> calls = board.calls();
+    ASSERT_GE(calls.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(tail.size()), calls.end()), tail);
+    EXPECT_EQ(board.level(kPulseLine), 0);
+
+    // The whole log arrived, the last lines included.
+    const std::string out = board.out();
+    EXPECT_NE(out.find(kWaitingLine), std::string::npos) << out;
+    EXPECT_NE(out.find(dumpLine(frame) + "\n"), std::string::npos) << out;
+    EXPECT_TRUE(endsWith(out, c.duringPulse ? "Sent 20 bytes to the MSP\nGPIO17 HIGH\n" : "Sent 20 bytes to the MSP\n"))
+        << out;
+    EXPECT_EQ(board.err(), "Warning: sets.csv not found, using default values\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Termination, StopSignal,
+                         ::testing::Values(Stop{"term_while_waiting", SIGTERM, false},
+                                           Stop{"int_while_waiting", SIGINT, false},
+                                           Stop{"hup_while_waiting", SIGHUP, false},
+                                           Stop{"term_during_pulse", SIGTERM, true},
+                                           Stop{"int_during_pulse", SIGINT, true},
+                                           Stop{"hup_during_pulse", SIGHUP, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BoardTest, log_reader_that_went_away_stops_nothing)
+{
+    startDaemon(onPipes());
+    board.closeOutputReader();
+    board.queueRead(ramp(80, 1));
+    edgeAndSettle(kHeartbeatLine);
+    board.queueRead(ramp(80, 2));
+    edgeAndSettle(kHeartbeatLine);
+    EXPECT_TRUE(board.running());
+    stopDaemon();
+    EXPECT_EQ(asked(board.transfers(), 'R'), (std::vector<std::size_t>{80, 80}));
+    EXPECT_EQ(asked(board.transfers(), 'W'), (std::vector<std::size_t>{20, 20}));
+    EXPECT_EQ(slurp(ramdisk("status.csv")), csvLine(ramp(80, 2)));
+}
+
+TEST_F(BoardTest, log_lines_reach_the_pipe_before_the_daemon_waits_or_sleeps)
+{
+    auto outHas = [this](const std::string& text) {
+        return board.waitFor([&] { return board.outLocked(0).find(text) != std::string::npos; }, 5000);
+    };
+    std::atomic<int> highBeforeSleep{-1};
+    board.onSleep = [&](long us) {
+        if (us == kPulseUs && highBeforeSleep < 0)
+            highBeforeSleep = outHas("GPIO17 HIGH\n");
+    };
+    startDaemon(onPipes());
+    EXPECT_TRUE(outHas(kWaitingLine));
+    edgeAndSettle(kReadBackLine, 0);
+    EXPECT_TRUE(outHas(kGlitch));
+    spit(ramdisk("gpio17.txt"), "");
+    ASSERT_TRUE(board.waitFor([&] { return highBeforeSleep >= 0; }));
+    EXPECT_EQ(highBeforeSleep, 1);
+    stopDaemon();
+}
+
+}  // namespace
+}  // namespace e2e
