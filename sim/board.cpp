@@ -1,18 +1,16 @@
-// The simulated board: answers the preload library's calls and launches daemons in namespaces.
+// The simulated board: answers the preload library's calls from the chip and bus models,
+// delivers line events, and keeps the record of each daemon it launched.
 #include "board.h"
 
-#include "protocol.h"
-
 #include <fcntl.h>
-#include <stddef.h>
+#include <linux/i2c-dev.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,16 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifndef VADOK_BINARY
-#error "VADOK_BINARY must name the daemon under test"
-#endif
-
 namespace sim {
 
 namespace {
-
-constexpr int kRisingEdge = 1;   // GPIOD_LINE_EVENT_RISING_EDGE
-constexpr int kEventQueueDepth = 16;   // events one line-event descriptor holds
 
 std::string readFile(const std::string& path)
 {
@@ -48,7 +39,7 @@ void removeTree(const std::string& path)
         std::fprintf(stderr, "board: could not remove %s\n", path.c_str());
 }
 
-std::string hex(long v)
+std::string hex(unsigned long v)
 {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%lx", v);
@@ -75,7 +66,54 @@ void sendReply(int fd, Reply& rep, int passFd = -1)
     sendmsg(fd, &msg, MSG_NOSIGNAL);
 }
 
+// The request's argument struct, as the daemon passed it.
+template <typename T>
+T argument(const Request& req)
+{
+    T value;
+    std::memset(&value, 0, sizeof value);
+    std::memcpy(&value, req.data, std::min<std::size_t>(req.len, sizeof value));
+    return value;
+}
+
+// The struct the kernel copies back to the caller.
+template <typename T>
+void giveBack(Reply& rep, const T& value)
+{
+    std::memcpy(rep.data, &value, sizeof value);
+    rep.len = sizeof value;
+}
+
+const char* kindName(Kind kind)
+{
+    switch (kind) {
+    case kChipFd:
+        return "chip";
+    case kLineHandleFd:
+        return "line_handle";
+    case kLineEventFd:
+        return "line_event";
+    case kBusFd:
+        return "bus";
+    default:
+        return "unknown";
+    }
+}
+
 }  // namespace
+
+// Which request on which kind of descriptor the board answers, and how. A request on a kind of
+// descriptor not listed for it fails with EINVAL, as the kernel's GPIO drivers answer.
+const Board::IoctlRow Board::kIoctlRows[] = {
+    {kChipFd, GPIO_GET_CHIPINFO_IOCTL, &Board::doChipInfo},
+    {kChipFd, GPIO_GET_LINEINFO_IOCTL, &Board::doLineInfo},
+    {kChipFd, GPIO_GET_LINEHANDLE_IOCTL, &Board::doLineHandle},
+    {kChipFd, GPIO_GET_LINEEVENT_IOCTL, &Board::doLineEvent},
+    {kLineHandleFd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &Board::doGetValues},
+    {kLineEventFd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &Board::doGetValues},
+    {kLineHandleFd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &Board::doSetValues},
+    {kLineHandleFd, GPIOHANDLE_SET_CONFIG_IOCTL, &Board::doSetConfig},
+};
 
 Board::Board(const std::string& htmlDir)
 {
@@ -87,12 +125,12 @@ Board::Board(const std::string& htmlDir)
         throw std::runtime_error("board: mkdtemp failed");
     dir_ = buf.data();
     chmod(dir_.c_str(), 0755);
-    mkdir((dir_ + "/bin").c_str(), 0755);
     html_ = htmlDir.empty() ? dir_ + "/html" : htmlDir;
     for (const std::string& d : {html_, ramdisk(), calDir()})
         mkdir(d.c_str(), 0777);
 
     socketPath_ = dir_ + "/board.sock";
+    launcher_ = Launcher(dir_, html_, socketPath_);
     listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -130,11 +168,11 @@ Board::~Board()
     for (auto& c : clients_)
         if (c.fd >= 0)
             close(c.fd);
-    for (auto& l : lines_) {
-        if (l.writeFd >= 0)
-            close(l.writeFd);
-        if (l.peekFd >= 0)
-            close(l.peekFd);
+    for (auto& d : descriptors_) {
+        if (d.second.boardEnd >= 0)
+            close(d.second.boardEnd);
+        if (d.second.peekFd >= 0)
+            close(d.second.peekFd);
     }
     close(listenFd_);
     close(wakeFd_[0]);
@@ -146,86 +184,125 @@ Board::~Board()
 
 // ---------------------------------------------------------------- scenario
 
-void Board::queueEdgeLocked(unsigned line)
+int Board::queuedLocked(const Descriptor& d) const
 {
-    LineState& l = lines_[line];
-    if (!l.events || l.writeFd < 0)
-        return;
-    // The kernel keeps the first events of a full queue and drops the newer ones.
-    if (queuedLocked(line) >= kEventQueueDepth)
-        return;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    EdgeRecord rec{now.tv_sec, now.tv_nsec, kRisingEdge, 0};
-    if (write(l.writeFd, &rec, sizeof rec) != sizeof rec)
-        std::fprintf(stderr, "board: edge on line %u lost\n", line);
+    int bytes = 0;
+    if (d.peekFd < 0 || ioctl(d.peekFd, FIONREAD, &bytes) < 0)
+        return 0;
+    return bytes / static_cast<int>(sizeof(gpioevent_data));
+}
+
+// Each event goes into its descriptor's queue unless that is full: then, as the kernel's v1
+// queue does, the newest event is dropped. Sending never blocks, since the lock is held.
+void Board::deliverLocked(const std::vector<LineEvent>& events)
+{
+    for (const LineEvent& e : events) {
+        auto it = descriptors_.find(e.request);
+        if (it == descriptors_.end() || it->second.boardEnd < 0)
+            continue;
+        if (queuedLocked(it->second) >= static_cast<int>(kEventQueueDepth) ||
+            send(it->second.boardEnd, &e.data, sizeof e.data, MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(sizeof e.data))
+            ++dropped_;
+    }
 }
 
 void Board::setLevel(unsigned line, int level)
 {
     std::lock_guard<std::mutex> lock(m_);
-    LineState& l = lines_[line];
-    if (l.level == 0 && level != 0)
-        queueEdgeLocked(line);
-    l.level = level != 0;
+    deliverLocked(chip_.setLevel(line, level));
     cv_.notify_all();
 }
 
 void Board::edge(unsigned line, int levelAfter)
 {
     std::lock_guard<std::mutex> lock(m_);
-    queueEdgeLocked(line);
-    lines_[line].level = levelAfter != 0;
+    deliverLocked(chip_.setLevel(line, 0));
+    deliverLocked(chip_.setLevel(line, 1));
+    deliverLocked(chip_.setLevel(line, levelAfter));
     cv_.notify_all();
 }
 
 void Board::hangUp(unsigned line)
 {
     std::lock_guard<std::mutex> lock(m_);
-    LineState& l = lines_[line];
-    if (l.writeFd >= 0) {
-        close(l.writeFd);
-        l.writeFd = -1;
+    const int id = chip_.requestOf(line);
+    chip_.hangUp(line);
+    auto it = descriptors_.find(id);
+    if (it != descriptors_.end() && it->second.boardEnd >= 0) {
+        close(it->second.boardEnd);
+        it->second.boardEnd = -1;
     }
+    cv_.notify_all();
+}
+
+void Board::holdLine(unsigned line, const std::string& consumer)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    gpiohandle_request req;
+    std::memset(&req, 0, sizeof req);
+    req.lineoffsets[0] = line;
+    req.lines = 1;
+    req.flags = GPIOHANDLE_REQUEST_INPUT;
+    std::snprintf(req.consumer_label, sizeof req.consumer_label, "%s", consumer.c_str());
+    // An id no descriptor of a daemon has, so nothing a daemon closes releases it.
+    if (chip_.requestHandle(req, nextDescriptor_++) < 0)
+        throw std::runtime_error("board: cannot hold line " + std::to_string(line));
+}
+
+void Board::unplugChip()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    chip_.unplug();
+    for (auto& d : descriptors_)
+        if (d.second.boardEnd >= 0) {
+            close(d.second.boardEnd);
+            d.second.boardEnd = -1;
+        }
+    cv_.notify_all();
 }
 
 int Board::level(unsigned line)
 {
     std::lock_guard<std::mutex> lock(m_);
-    return lines_[line].level;
+    return chip_.level(line);
 }
 
-int Board::queuedLocked(unsigned line) const
+int Board::droppedEvents()
 {
-    int bytes = 0;
-    if (lines_[line].peekFd < 0 || ioctl(lines_[line].peekFd, FIONREAD, &bytes) < 0)
-        return 0;
-    return bytes / static_cast<int>(sizeof(EdgeRecord));
+    std::lock_guard<std::mutex> lock(m_);
+    return dropped_;
 }
 
 void Board::fail(const std::string& call, int line, int err, int times)
 {
+    const int op = operationIndex(call);
     std::lock_guard<std::mutex> lock(m_);
-    rules_.push_back(Rule{call, line, err, times});
+    rules_.push_back(Rule{op, line, err, times});
+}
+
+void Board::withoutNode(const std::string& node)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    absentNodes_.push_back(node);
 }
 
 void Board::queueRead(std::vector<unsigned char> bytes)
 {
     std::lock_guard<std::mutex> lock(m_);
-    long n = static_cast<long>(bytes.size());
-    readQueue_.push_back(BusAnswer{n, 0, std::move(bytes)});
+    bus_.queueRead(std::move(bytes));
 }
 
 void Board::queueReadError(int err)
 {
     std::lock_guard<std::mutex> lock(m_);
-    readQueue_.push_back(BusAnswer{-1, err, {}});
+    bus_.queueReadError(err);
 }
 
 void Board::queueWrite(long result, int err)
 {
     std::lock_guard<std::mutex> lock(m_);
-    writeQueue_.push_back(BusAnswer{result, err, {}});
+    bus_.queueWrite(result, err);
 }
 
 void Board::realSleeps(bool on)
@@ -242,35 +319,53 @@ void Board::waitTimeoutMs(int ms)
 
 // ---------------------------------------------------------------- serving the preload
 
-bool Board::failing(const std::string& call, int line, int& err)
-{
-    for (auto& r : rules_)
-        if (r.call == call && (r.line < 0 || r.line == line) && r.times != 0) {
-            if (r.times > 0)
-                --r.times;
-            err = r.err;
-            return true;
-        }
-    return false;
-}
-
 void Board::log(const Client& c, std::string text)
 {
     log_.push_back(Entry{c.run, std::move(text)});
 }
 
-void Board::releaseLines(int client)
+bool Board::answerFailing(Call& call, std::string text, const char* op, int line)
 {
-    for (auto& l : lines_)
-        if (l.owner == client) {
-            l.owner = -1;
-            l.events = false;
-            if (l.writeFd >= 0)
-                close(l.writeFd);
-            if (l.peekFd >= 0)
-                close(l.peekFd);
-            l.writeFd = l.peekFd = -1;
+    log(call.client, std::move(text));
+    const int index = operationIndex(op);
+    for (auto& r : rules_)
+        if (r.op == index && (r.line < 0 || r.line == line) && r.times != 0) {
+            if (r.times > 0)
+                --r.times;
+            call.rep.result = -1;
+            call.rep.err = r.err;
+            return true;
         }
+    return false;
+}
+
+void Board::answer(Call& call, int result)
+{
+    call.rep.result = result < 0 ? -1 : result;
+    call.rep.err = result < 0 ? -result : 0;
+}
+
+void Board::closeDescriptorLocked(int id)
+{
+    auto it = descriptors_.find(id);
+    if (it == descriptors_.end())
+        return;
+    chip_.release(id);
+    if (it->second.boardEnd >= 0)
+        close(it->second.boardEnd);
+    if (it->second.peekFd >= 0)
+        close(it->second.peekFd);
+    descriptors_.erase(it);
+}
+
+void Board::releaseClient(int client)
+{
+    std::vector<int> ids;
+    for (const auto& d : descriptors_)
+        if (d.second.client == client)
+            ids.push_back(d.first);
+    for (int id : ids)
+        closeDescriptorLocked(id);
 }
 
 void Board::serve()
@@ -320,194 +415,49 @@ void Board::serve()
 
 void Board::handle(Client& c)
 {
+    static const std::map<std::uint32_t, Handler> kHandlers = {
+        {kHello, &Board::doHello},         {kAttach, &Board::doAttach},   {kIoctl, &Board::doIoctl},
+        {kRead, &Board::doRead},           {kWrite, &Board::doWrite},     {kClose, &Board::doClose},
+        {kSleep, &Board::doSleep},         {kPollEnter, &Board::doPollEnter},
+        {kPollExit, &Board::doPollExit},
+    };
     Request req;
-    std::memset(&req, 0, sizeof req);
+    std::memset(&req, 0, offsetof(Request, data));
     ssize_t got = recv(c.fd, &req, sizeof req, 0);
     std::unique_lock<std::mutex> lock(m_);
-    int self = static_cast<int>(&c - clients_.data());
+    const int self = static_cast<int>(&c - clients_.data());
     if (got <= 0) {
         c.gone = true;
         c.inWait = false;
-        releaseLines(self);
+        releaseClient(self);
         cv_.notify_all();
         return;
     }
+    if (req.len > kMaxData)
+        req.len = kMaxData;
     Reply rep;
     std::memset(&rep, 0, offsetof(Reply, data));
     rep.op = req.op;
-    int passFd = -1;
-    int err = 0;
-    const int line = req.line;
-    const bool lineOk = line >= 0 && line < static_cast<int>(kBoardLines);
-    const std::string l = std::to_string(line);
-    auto failed = [&](const std::string& call, int ln) {
-        if (failing(call, ln, err)) {
-            rep.result = -1;
-            rep.err = err;
-            return true;
-        }
-        return false;
-    };
-    std::function<void()> after;   // a hook to run once the lock is released
-
-    switch (req.op) {
-    case kHello: {
-        c.pid = static_cast<int>(req.a);
-        c.run = std::atoi(req.text);
-        break;
-    }
-    case kChipOpen:
-        log(c, std::string("chip_open ") + req.text);
-        failed("chip_open", -1);
-        break;
-    case kChipClose:
-        log(c, "chip_close");
-        releaseLines(self);
-        break;
-    case kGetLine:
-        log(c, "get_line " + l);
-        if (!failed("get_line", line) && !lineOk) {
-            rep.result = -1;
-            rep.err = EINVAL;
-        }
-        break;
-    case kRequestOutput:
-        log(c, "request_output " + l + " " + req.text + " " + std::to_string(req.a));
-        if (!failed("request_output", line)) {
-            if (!lineOk || (lines_[line].owner >= 0 && lines_[line].owner != self)) {
-                rep.result = -1;
-                rep.err = EBUSY;
+    Call call{c, self, req, rep, nullptr, -1, {}};
+    auto it = kHandlers.find(req.op);
+    if (it == kHandlers.end()) {
+        answer(call, -ENOSYS);
+    } else {
+        if (req.op == kIoctl || req.op == kRead || req.op == kWrite || req.op == kClose) {
+            auto d = descriptors_.find(static_cast<int>(req.a));
+            if (d == descriptors_.end() || d->second.client != self) {
+                answer(call, -EBADF);
+                it = kHandlers.end();
             } else {
-                lines_[line].owner = self;
-                lines_[line].level = req.a != 0;
+                call.desc = &d->second;
             }
         }
-        break;
-    case kRequestEvents:
-        log(c, "request " + l + " " + req.text + " type=" + std::to_string(req.a) +
-                   " flags=" + std::to_string(req.b) + " default=" + std::to_string(req.c));
-        if (!failed("request", line)) {
-            int p[2];
-            if (!lineOk || (lines_[line].owner >= 0 && lines_[line].owner != self) ||
-                pipe2(p, O_CLOEXEC) < 0) {
-                rep.result = -1;
-                rep.err = EBUSY;
-            } else {
-                LineState& s = lines_[line];
-                s.owner = self;
-                s.events = true;
-                s.writeFd = p[1];
-                s.peekFd = fcntl(p[0], F_DUPFD_CLOEXEC, 0);
-                passFd = p[0];
-            }
-        }
-        break;
-    case kGetValue:
-        log(c, "get_value " + l);
-        if (!failed("get_value", line))
-            rep.result = lineOk ? lines_[line].level : -1;
-        break;
-    case kSetValue:
-        log(c, "set_value " + l + " " + std::to_string(req.a));
-        if (!failed("set_value", line) && lineOk) {
-            lines_[line].level = req.a != 0;
-            if (onSetValue) {
-                auto hook = onSetValue;
-                int v = static_cast<int>(req.a);
-                after = [hook, line, v] { hook(static_cast<unsigned>(line), v); };
-            }
-        }
-        break;
-    case kEventGetFd:
-        log(c, "event_get_fd " + l);
-        break;
-    case kEventRead:
-        log(c, "event_read " + l);
-        failed("event_read", line);
-        break;
-    case kBusOpen:
-        log(c, std::string("bus_open ") + req.text + " flags=" + std::to_string(req.a));
-        failed("bus_open", -1);
-        break;
-    case kBusIoctl:
-        log(c, "bus_ioctl " + hex(static_cast<long>(req.a)) + " " + hex(static_cast<long>(req.b)));
-        failed("bus_ioctl", -1);
-        break;
-    case kBusClose:
-        log(c, "bus_close");
-        break;
-    case kBusRead:
-    case kBusWrite: {
-        bool isRead = req.op == kBusRead;
-        std::size_t asked = static_cast<std::size_t>(req.a);
-        std::vector<unsigned char> given(req.data, req.data + req.len);
-        log(c, std::string(isRead ? "bus_read " : "bus_write ") + std::to_string(asked));
-        BusAnswer a{-1, EREMOTEIO, {}};
-        auto& queue = isRead ? readQueue_ : writeQueue_;
-        auto readHandler = onRead;
-        auto writeHandler = onWrite;
-        if (!queue.empty()) {
-            a = queue.front();
-            queue.erase(queue.begin());
-            if (isRead && a.result >= 0)
-                a.result = static_cast<long>(std::min(a.bytes.size(), asked));
-        } else if (isRead && readHandler) {
-            lock.unlock();
-            a = readHandler(asked);
-            lock.lock();
-            if (a.result > static_cast<long>(asked))
-                a.result = static_cast<long>(asked);
-        } else if (!isRead && writeHandler) {
-            lock.unlock();
-            a = writeHandler(given);
-            lock.lock();
-        } else if (!isRead) {
-            a = BusAnswer{static_cast<long>(asked), 0, {}};
-        }
-        if (!isRead && a.result > static_cast<long>(asked))
-            a.result = static_cast<long>(asked);
-        Transfer t{isRead ? 'R' : 'W', asked, a.result, {}};
-        if (isRead) {
-            if (a.result > 0) {
-                t.bytes.assign(a.bytes.begin(), a.bytes.begin() + a.result);
-                std::memcpy(rep.data, t.bytes.data(), t.bytes.size());
-                rep.len = static_cast<std::uint32_t>(t.bytes.size());
-            }
-        } else if (a.result > 0) {
-            t.bytes.assign(given.begin(), given.begin() + std::min<long>(a.result, static_cast<long>(given.size())));
-        }
-        rep.result = a.result;
-        rep.err = a.result < 0 ? a.err : 0;
-        transfers_.push_back({c.run, t});
-        break;
+        if (it != kHandlers.end())
+            (this->*(it->second))(call, lock);
     }
-    case kSleep: {
-        log(c, "sleep " + std::to_string(req.a));
-        sleeps_.push_back({c.run, static_cast<long>(req.a)});
-        rep.a = realSleeps_ ? req.a : 0;
-        if (onSleep) {
-            auto hook = onSleep;
-            long us = static_cast<long>(req.a);
-            after = [hook, us] { hook(us); };
-        }
-        break;
-    }
-    case kPollEnter:
-        log(c, "poll " + std::to_string(req.a) + " " + std::to_string(req.b));
-        ++waits_[c.run];
-        rep.a = waitTimeoutMs_ >= 0 ? waitTimeoutMs_ : req.b;
-        if (!failed("poll", -1))
-            c.inWait = true;
-        break;
-    case kPollExit:
-        c.inWait = false;
-        break;
-    default:
-        rep.result = -1;
-        rep.err = ENOSYS;
-        break;
-    }
-    int fd = c.fd;
+    const int fd = c.fd;
+    const int passFd = call.passFd;
+    auto after = std::move(call.after);
     cv_.notify_all();
     lock.unlock();
     if (after)
@@ -517,56 +467,345 @@ void Board::handle(Client& c)
         close(passFd);
 }
 
+void Board::doHello(Call& call, std::unique_lock<std::mutex>&)
+{
+    call.client.pid = static_cast<int>(call.req.a);
+    call.client.run = std::atoi(call.req.text);
+}
+
+void Board::doAttach(Call& call, std::unique_lock<std::mutex>&)
+{
+    const Kind kind = static_cast<Kind>(call.req.a);
+    if (kind != kChipFd && kind != kBusFd) {
+        answer(call, -EINVAL);
+        return;
+    }
+    const int id = nextDescriptor_++;
+    Descriptor& d = descriptors_[id];
+    d.client = call.self;
+    d.kind = kind;
+    call.rep.a = id;
+}
+
+void Board::doIoctl(Call& call, std::unique_lock<std::mutex>& lock)
+{
+    const unsigned long request = static_cast<unsigned long>(call.req.b);
+    if (call.desc->kind == kBusFd) {
+        doBusControl(call, lock);
+        return;
+    }
+    for (const IoctlRow& row : kIoctlRows)
+        if (row.kind == call.desc->kind && row.request == request) {
+            (this->*row.handler)(call, lock);
+            return;
+        }
+    log(call.client, std::string(kindName(call.desc->kind)) + "_ioctl " + hex(request));
+    answer(call, -EINVAL);
+}
+
+void Board::doChipInfo(Call& call, std::unique_lock<std::mutex>&)
+{
+    if (answerFailing(call, "chip_info", "chip_info", -1))
+        return;
+    gpiochip_info info;
+    answer(call, chip_.chipInfo(info));
+    if (call.rep.result == 0)
+        giveBack(call.rep, info);
+}
+
+void Board::doLineInfo(Call& call, std::unique_lock<std::mutex>&)
+{
+    gpioline_info info = argument<gpioline_info>(call.req);
+    const int line = static_cast<int>(info.line_offset);
+    if (answerFailing(call, "line_info " + std::to_string(info.line_offset), "line_info", line))
+        return;
+    answer(call, chip_.lineInfo(info));
+    if (call.rep.result == 0)
+        giveBack(call.rep, info);
+}
+
+// A line request's descriptor is one end of a socket pair; the board keeps the other end,
+// for the events and for a hang-up.
+void Board::doLineHandle(Call& call, std::unique_lock<std::mutex>&)
+{
+    gpiohandle_request req = argument<gpiohandle_request>(call.req);
+    const int line = req.lines > 0 ? static_cast<int>(req.lineoffsets[0]) : -1;
+    requests_.push_back({call.client.run, received(req)});
+    if (answerFailing(call, render(requests_.back().second), "line_handle", line))
+        return;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+        answer(call, -ENOMEM);
+        return;
+    }
+    const int id = nextDescriptor_;
+    const int err = chip_.requestHandle(req, id);
+    if (err < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        answer(call, err);
+        return;
+    }
+    ++nextDescriptor_;
+    Descriptor& d = descriptors_[id];
+    d.client = call.self;
+    d.kind = kLineHandleFd;
+    d.boardEnd = pair[1];
+    req.fd = -1;
+    giveBack(call.rep, req);
+    call.rep.a = id;
+    call.passFd = pair[0];
+}
+
+void Board::doLineEvent(Call& call, std::unique_lock<std::mutex>&)
+{
+    gpioevent_request req = argument<gpioevent_request>(call.req);
+    requests_.push_back({call.client.run, received(req)});
+    if (answerFailing(call, render(requests_.back().second), "line_event", static_cast<int>(req.lineoffset)))
+        return;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+        answer(call, -ENOMEM);
+        return;
+    }
+    const int id = nextDescriptor_;
+    const int err = chip_.requestEvent(req, id);
+    if (err < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        answer(call, err);
+        return;
+    }
+    ++nextDescriptor_;
+    Descriptor& d = descriptors_[id];
+    d.client = call.self;
+    d.kind = kLineEventFd;
+    d.boardEnd = pair[1];
+    d.peekFd = fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+    req.fd = -1;
+    giveBack(call.rep, req);
+    call.rep.a = id;
+    call.passFd = pair[0];
+}
+
+void Board::doGetValues(Call& call, std::unique_lock<std::mutex>&)
+{
+    const int id = static_cast<int>(call.req.a);
+    const Chip::Request* r = chip_.request(id);
+    const std::string lines = r ? renderOffsets(r->offsets) : "?";
+    if (answerFailing(call, "get_values " + lines, "get_values", r ? static_cast<int>(r->offsets[0]) : -1))
+        return;
+    gpiohandle_data data;
+    answer(call, chip_.getValues(id, data));
+    if (call.rep.result == 0)
+        giveBack(call.rep, data);
+}
+
+void Board::doSetValues(Call& call, std::unique_lock<std::mutex>&)
+{
+    const int id = static_cast<int>(call.req.a);
+    const Chip::Request* r = chip_.request(id);
+    const gpiohandle_data data = argument<gpiohandle_data>(call.req);
+    std::string text = "set_values " + (r ? renderOffsets(r->offsets) : std::string("?"));
+    for (std::size_t i = 0; r && i < r->offsets.size(); ++i)
+        text += (i ? "," : " ") + std::to_string(data.values[i]);
+    const int line = r ? static_cast<int>(r->offsets[0]) : -1;
+    if (answerFailing(call, text, "set_values", line))
+        return;
+    answer(call, chip_.setValues(id, data));
+    if (call.rep.result == 0 && onSetValue && r) {
+        auto hook = onSetValue;
+        std::vector<std::pair<unsigned, int>> set;
+        for (std::size_t i = 0; i < r->offsets.size(); ++i)
+            set.push_back({r->offsets[i], data.values[i] != 0});
+        call.after = [hook, set] {
+            for (const auto& s : set)
+                hook(s.first, s.second);
+        };
+    }
+}
+
+void Board::doSetConfig(Call& call, std::unique_lock<std::mutex>&)
+{
+    const int id = static_cast<int>(call.req.a);
+    const Chip::Request* r = chip_.request(id);
+    const gpiohandle_config config = argument<gpiohandle_config>(call.req);
+    const std::string text = "set_config " + (r ? renderOffsets(r->offsets) : std::string("?")) +
+                             " flags=" + handleFlagsText(config.flags);
+    if (answerFailing(call, text, "set_config", r ? static_cast<int>(r->offsets[0]) : -1))
+        return;
+    answer(call, chip_.setConfig(id, config));
+}
+
+void Board::doBusControl(Call& call, std::unique_lock<std::mutex>&)
+{
+    const unsigned long request = static_cast<unsigned long>(call.req.b);
+    const unsigned long arg = static_cast<unsigned long>(call.req.c);
+    const bool slave = request == I2C_SLAVE;
+    const std::string text = slave ? "i2c_slave " + hex(arg) : "bus_ioctl " + hex(request) + " " + hex(arg);
+    if (answerFailing(call, text, slave ? "i2c_slave" : "bus_ioctl", -1))
+        return;
+    answer(call, bus_.control(call.desc->bus, request, arg));
+}
+
+void Board::doRead(Call& call, std::unique_lock<std::mutex>& lock)
+{
+    switch (call.desc->kind) {
+    case kLineEventFd:
+        doEventRead(call, lock);
+        return;
+    case kBusFd:
+        doTransfer(call, lock);
+        return;
+    default:
+        // The chip's own events (line info watches) are not modelled; a handle has no read.
+        log(call.client, std::string(kindName(call.desc->kind)) + "_read " + std::to_string(call.req.b));
+        answer(call, -EINVAL);
+        return;
+    }
+}
+
+void Board::doWrite(Call& call, std::unique_lock<std::mutex>& lock)
+{
+    if (call.desc->kind == kBusFd) {
+        doTransfer(call, lock);
+        return;
+    }
+    log(call.client, std::string(kindName(call.desc->kind)) + "_write " + std::to_string(call.req.b));
+    answer(call, -EINVAL);
+}
+
+// The preload has already taken what the socket held (req.c records); a failure made on demand
+// still consumes them, as a failed copy to the caller does in the kernel.
+void Board::doEventRead(Call& call, std::unique_lock<std::mutex>&)
+{
+    const int id = static_cast<int>(call.req.a);
+    const Chip::Request* r = chip_.request(id);
+    const int line = r ? static_cast<int>(r->offsets[0]) : -1;
+    if (answerFailing(call, "event_read " + std::to_string(line), "event_read", line))
+        return;
+    if (!r || r->gone || !chip_.present())
+        answer(call, -ENODEV);
+    else if (call.req.b < static_cast<std::int64_t>(sizeof(gpioevent_data)))
+        answer(call, -EINVAL);
+    else
+        answer(call, static_cast<int>(call.req.c * static_cast<std::int64_t>(sizeof(gpioevent_data))));
+}
+
+// One bus transaction: a queued answer, the living MSP, or the default; only the MSP's address
+// is acknowledged.
+void Board::doTransfer(Call& call, std::unique_lock<std::mutex>& lock)
+{
+    const bool isRead = call.req.op == kRead;
+    const std::size_t asked = static_cast<std::size_t>(call.req.b);
+    const std::size_t moved = std::min(asked, kMaxTransferBytes);
+    const std::vector<unsigned char> given(call.req.data, call.req.data + (isRead ? 0 : call.req.len));
+    if (answerFailing(call, std::string(isRead ? "bus_read " : "bus_write ") + std::to_string(asked),
+                      isRead ? "bus_read" : "bus_write", -1))
+        return;
+    BusAnswer a{-1, EREMOTEIO, {}};
+    if (!Bus::reachesMsp(call.desc->bus)) {
+        // Nobody acknowledges that address.
+    } else if (bus_.takeQueued(isRead, a)) {
+    } else if (isRead && onRead) {
+        auto handler = onRead;
+        lock.unlock();
+        a = handler(moved);
+        lock.lock();
+    } else if (!isRead && onWrite) {
+        auto handler = onWrite;
+        lock.unlock();
+        a = handler(given);
+        lock.lock();
+    } else {
+        a = Bus::unanswered(isRead, moved);
+    }
+    Transfer t = Bus::finish(isRead, moved, given, a);
+    t.asked = asked;
+    if (isRead && !t.bytes.empty()) {
+        std::memcpy(call.rep.data, t.bytes.data(), t.bytes.size());
+        call.rep.len = static_cast<std::uint32_t>(t.bytes.size());
+    }
+    call.rep.result = a.result;
+    call.rep.err = a.result < 0 ? a.err : 0;
+    transfers_.push_back({call.client.run, t});
+}
+
+void Board::doClose(Call& call, std::unique_lock<std::mutex>&)
+{
+    const int id = static_cast<int>(call.req.a);
+    std::string text;
+    if (call.desc->kind == kLineHandleFd || call.desc->kind == kLineEventFd) {
+        const Chip::Request* r = chip_.request(id);
+        text = std::string(kindName(call.desc->kind)) + "_close " + (r ? renderOffsets(r->offsets) : "?");
+    } else {
+        text = std::string(kindName(call.desc->kind)) + "_close";
+    }
+    log(call.client, text);
+    closeDescriptorLocked(id);
+}
+
+void Board::doSleep(Call& call, std::unique_lock<std::mutex>&)
+{
+    const long us = static_cast<long>(call.req.a);
+    log(call.client, "sleep " + std::to_string(us));
+    sleeps_.push_back({call.client.run, us});
+    call.rep.a = realSleeps_ ? us : 0;
+    if (onSleep) {
+        auto hook = onSleep;
+        call.after = [hook, us] { hook(us); };
+    }
+}
+
+void Board::doPollEnter(Call& call, std::unique_lock<std::mutex>&)
+{
+    ++waits_[call.client.run];
+    call.rep.a = waitTimeoutMs_ >= 0 ? waitTimeoutMs_ : call.req.b;
+    if (!answerFailing(call, "poll " + std::to_string(call.req.a) + " " + std::to_string(call.req.b), "poll", -1))
+        call.client.inWait = true;
+}
+
+void Board::doPollExit(Call& call, std::unique_lock<std::mutex>&)
+{
+    call.client.inWait = false;
+}
+
 // ---------------------------------------------------------------- daemons
 
-int Board::launch(std::vector<std::string> argv, int index, bool pipes)
+int Board::start(const StartOptions& options)
 {
-    Run r;
-    r.out = dir_ + "/run" + std::to_string(index) + ".out";
-    r.err = dir_ + "/run" + std::to_string(index) + ".err";
-    std::string runTag = std::to_string(index);
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if (pipes && (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0))
-        throw std::runtime_error("board: pipe failed");
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("board: fork failed");
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        if (pipes) {
-            dup2(outPipe[1], 1);
-            dup2(errPipe[1], 2);
-        } else if (!echo_) {
-            int o = open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-        }
-        setenv("VADOK_SIM_SOCKET", socketPath_.c_str(), 1);
-        setenv("VADOK_SIM_RUN", runTag.c_str(), 1);
-        setenv("VADOK_SIM_PRELOAD", VADOK_SIM_PRELOAD, 1);
-        // The preload library is not the first in the link order of a sanitized daemon.
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        std::perror(args[0]);
-        _exit(127);
+    std::unique_lock<std::mutex> lock(m_);
+    const int index = static_cast<int>(runs_.size());
+    const std::vector<std::string> absent = absentNodes_;
+    const bool echo = echo_;
+    lock.unlock();
+    return addRun(launcher_.start(options, index, absent, echo));
+}
+
+int Board::startBeside(int run)
+{
+    pid_t target;
+    int index;
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return clientOfRun(run) != nullptr; });
+        Client* c = clientOfRun(run);
+        if (!c)
+            throw std::runtime_error("board: run " + std::to_string(run) + " never connected");
+        target = c->hostPid;
+        index = static_cast<int>(runs_.size());
     }
-    r.pid = pid;
-    r.draining = pipes;
+    return addRun(launcher_.startBeside(target, index, echo_));
+}
+
+int Board::addRun(const Run& r)
+{
     std::lock_guard<std::mutex> lock(m_);
     runs_.push_back(r);
     const int run = static_cast<int>(runs_.size()) - 1;
-    if (pipes) {
-        close(outPipe[1]);
-        close(errPipe[1]);
-        std::ofstream(r.out, std::ios::trunc);
-        std::ofstream(r.err, std::ios::trunc);
-        relays_.emplace_back([this, run, o = outPipe[0], e = errPipe[0]] { relay(run, o, e); });
+    if (r.outPipe >= 0) {
+        runs_.back().outPipe = runs_.back().errPipe = -1;
+        relays_.emplace_back([this, run, o = r.outPipe, e = r.errPipe] { relay(run, o, e); });
     }
     return run;
 }
@@ -624,76 +863,6 @@ void Board::closeOutputReader(int run)
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_[i].outClosed || !runs_[i].draining; });
 }
 
-int Board::start(const StartOptions& options)
-{
-    std::string daemon = VADOK_BINARY;
-    if (!options.name.empty()) {
-        daemon = dir_ + "/bin/" + options.name;
-        unlink(daemon.c_str());
-        if (symlink(VADOK_BINARY, daemon.c_str()) < 0)
-            throw std::runtime_error("board: cannot link " + daemon);
-    }
-    std::vector<std::string> argv{"unshare"};
-    if (geteuid() != 0) {
-        argv.push_back("--user");
-        argv.push_back("--map-root-user");
-    }
-    for (const char* a : {"--mount", "--pid", "--fork", "--mount-proc", "--kill-child"})
-        argv.push_back(a);
-    argv.push_back("--");
-    argv.push_back(VADOK_SIM_NSINIT);
-    argv.push_back(html());
-    for (const auto& b : options.binds) {
-        argv.push_back("--bind");
-        argv.push_back(b.first);
-        argv.push_back(b.second);
-    }
-    for (const auto& f : options.fullFiles) {
-        argv.push_back("--full");
-        argv.push_back(f);
-    }
-    for (const auto& p : options.processes) {
-        argv.push_back("--process");
-        argv.push_back(std::to_string(p.size()));
-        argv.insert(argv.end(), p.begin(), p.end());
-    }
-    argv.push_back("--");
-    argv.push_back(daemon);
-    int index;
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        index = static_cast<int>(runs_.size());
-    }
-    return launch(argv, index, options.pipes);
-}
-
-int Board::startBeside(int run)
-{
-    pid_t target;
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return clientOfRun(run) != nullptr; });
-        Client* c = clientOfRun(run);
-        if (!c)
-            throw std::runtime_error("board: run " + std::to_string(run) + " never connected");
-        target = c->hostPid;
-    }
-    std::vector<std::string> argv{"nsenter", "--target", std::to_string(target)};
-    if (geteuid() != 0) {
-        // The namespace maps us to root already; setgroups is denied in it.
-        argv.push_back("--user");
-        argv.push_back("--preserve-credentials");
-    }
-    for (const char* a : {"--pid", "--mount", "--", VADOK_SIM_NSINIT, "--join", "--", VADOK_BINARY})
-        argv.push_back(a);
-    int index;
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        index = static_cast<int>(runs_.size());
-    }
-    return launch(argv, index);
-}
-
 Board::Client* Board::clientOfRun(int run)
 {
     for (auto& c : clients_)
@@ -705,16 +874,9 @@ Board::Client* Board::clientOfRun(int run)
 void Board::reap()
 {
     std::lock_guard<std::mutex> lock(m_);
-    for (auto& r : runs_) {
-        if (r.ended || r.pid <= 0)
-            continue;
-        int st;
-        if (waitpid(r.pid, &st, WNOHANG) == r.pid) {
-            r.ended = true;
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    for (auto& r : runs_)
+        if (Launcher::reap(r))
             cv_.notify_all();
-        }
-    }
 }
 
 bool Board::endedLocked(int run)
@@ -738,8 +900,10 @@ bool Board::settle(int run, int timeoutMs)
             Client* c = clientOfRun(run);
             if (!c || !c->inWait)
                 return false;
-            for (unsigned i = 0; i < kBoardLines; ++i)
-                if (lines_[i].owner == static_cast<int>(c - clients_.data()) && queuedLocked(i) > 0)
+            const int self = static_cast<int>(c - clients_.data());
+            for (const auto& d : descriptors_)
+                if (d.second.client == self && d.second.kind == kLineEventFd && d.second.boardEnd >= 0 &&
+                    queuedLocked(d.second) > 0)
                     return false;
             return true;
         },
@@ -762,7 +926,7 @@ int Board::stop(int run, int timeoutMs)
             return runs_[static_cast<std::size_t>(run)].status;
         Client* c = clientOfRun(run);
         if (c && !c->gone) {
-            rules_.insert(rules_.begin(), Rule{"poll", -1, EINTR, 1});
+            rules_.insert(rules_.begin(), Rule{operationIndex("poll"), -1, EINTR, 1});
             if (c->inWait) {
                 Reply rep;
                 std::memset(&rep, 0, offsetof(Reply, data));
@@ -842,6 +1006,26 @@ std::vector<long> Board::sleeps(int run)
         if (s.first == run)
             out.push_back(s.second);
     return out;
+}
+
+std::vector<ReceivedRequest> Board::requests(int run)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<ReceivedRequest> out;
+    for (const auto& r : requests_)
+        if (r.first == run)
+            out.push_back(r.second);
+    return out;
+}
+
+gpioline_info Board::lineInfo(unsigned line)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    gpioline_info info;
+    std::memset(&info, 0, sizeof info);
+    info.line_offset = line;
+    chip_.lineInfo(info);
+    return info;
 }
 
 int Board::waits(int run)

@@ -1,7 +1,14 @@
 // The simulated board: GPIO chip, I2C peer and web directories for the unchanged vadok binary.
 // A Board owns a scratch directory, listens for the preload library of every daemon it starts,
-// answers each platform call from its scenario, and records what the daemon did.
+// answers each call that reaches the chip's or the bus's device from its scenario, and records
+// what the daemon did. The device model lives in Chip and Bus, the daemon's start in Launcher.
 #pragma once
+
+#include "bus.h"
+#include "chip.h"
+#include "launcher.h"
+#include "ops.h"
+#include "protocol.h"
 
 #include <sys/types.h>
 
@@ -17,46 +24,7 @@
 
 namespace sim {
 
-constexpr unsigned kBoardLines = 64;
-
-// One bus transaction as the daemon made it.
-struct Transfer {
-    char dir;                          // 'R': MSP to board, 'W': board to MSP
-    std::size_t asked;                 // bytes the daemon asked to move
-    long result;                       // what the read or write call returned
-    std::vector<unsigned char> bytes;  // bytes that moved
-};
-
-// Answer of the MSP to one read or write transaction.
-struct BusAnswer {
-    long result;                       // bytes moved, or -1
-    int err;                           // errno when result is -1
-    std::vector<unsigned char> bytes;  // for a read: what arrives
-};
-
-struct StartOptions {
-    std::string name = {};                             // start under this command name (a link to the binary); empty: the binary itself
-    std::vector<std::vector<std::string>> processes = {};  // stand-in processes in the daemon's PID namespace, each its argv
-    // Bind mounts made inside the daemon's mount namespace only: source, and a path under
-    // /var/www/html (created empty if absent), e.g. {"/dev/full", "ramdisk/status.csv"}.
-    std::vector<std::pair<std::string, std::string>> binds = {};
-    // Paths under /var/www/html made regular files on a file system with no space left,
-    // inside the daemon's mount namespace only: their writes fail with ENOSPC.
-    std::vector<std::string> fullFiles = {};
-    // Standard output and error are pipes that the board drains, as under a service
-    // manager's journal, instead of files.
-    bool pipes = false;
-};
-
-struct Run {
-    pid_t pid = -1;        // our child: the namespace launcher or the joining nsenter
-    std::string out, err;  // files holding the daemon's standard output and error
-    int status = -1;       // exit status once ended
-    bool ended = false;
-    bool closeOut = false; // with pipes: the reader of standard output goes away
-    bool outClosed = false;
-    bool draining = false; // with pipes: bytes may still be on their way to out and err
-};
+constexpr unsigned kBoardLines = kChipLines;
 
 class Board {
 public:
@@ -73,18 +41,28 @@ public:
     std::string calDir() const { return html_ + "/CalFiles"; }
 
     // ---- GPIO scenario ----
-    // A LOW to HIGH change on a line requested for events queues one rising edge.
+    // A LOW to HIGH change on a line requested for rising-edge events queues one event.
     void setLevel(unsigned line, int level);
     // One rising edge (a short LOW first when the line is HIGH); the line then stays at levelAfter.
     void edge(unsigned line, int levelAfter = 1);
-    // The event source of a line goes away: the daemon's descriptor reports a hang-up.
+    // The request of a line goes away: its descriptor reports a hang-up, its calls fail with ENODEV.
     void hangUp(unsigned line);
+    // The whole chip goes away, as when its driver is unbound.
+    void unplugChip();
+    // Another program holds the line as an input under that consumer label, until the board
+    // goes: the chip refuses the daemon's request of it with EBUSY.
+    void holdLine(unsigned line, const std::string& consumer);
     int level(unsigned line);
+    // Events not queued because the descriptor's queue was full.
+    int droppedEvents();
 
     // ---- failures on demand ----
-    // call: chip_open, get_line, request_output, request, get_value, set_value, event_read,
-    // bus_open, bus_ioctl or poll; line -1 matches every line; times -1 for ever.
+    // call: a name of kOperations (ops.h); an unknown name ends the test with a message.
+    // line -1 matches every line; times -1 for ever.
     void fail(const std::string& call, int line = -1, int err = EIO, int times = -1);
+    // Daemons started from now on find no such node in their /dev (kChipNode or kBusNode):
+    // opening it fails with ENOENT.
+    void withoutNode(const std::string& node);
 
     // ---- the MSP on the bus ----
     // Answers for the next transactions, in order. With no queued read answer the peer does not
@@ -114,7 +92,7 @@ public:
     // With pipes: closes the board's end of the run's standard output, so that the
     // daemon's next write there meets a reader that has gone.
     void closeOutputReader(int run = 0);
-    // Waits until the run's daemon blocks in a wait with no edge left queued.
+    // Waits until the run's daemon blocks in a wait with no event left queued.
     bool settle(int run = 0, int timeoutMs = 10000);
     // Waits until pred() holds; pred runs with the lock held and may use the *Locked accessors.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000);
@@ -129,8 +107,11 @@ public:
     pid_t daemonHostPid(int run = 0);  // the same process as this machine sees it, -1 if unknown
 
     // ---- what the daemon did ----
-    std::vector<std::string> calls(int run = 0);   // every platform call, rendered, in order
+    std::vector<std::string> calls(int run = 0);   // every call the board answered, rendered, in order
     std::vector<Transfer> transfers(int run = 0);
+    std::vector<ReceivedRequest> requests(int run = 0);   // line requests, as the chip received them
+    // A line as any program on the board sees it (GPIO_GET_LINEINFO_IOCTL).
+    gpioline_info lineInfo(unsigned line);
     std::vector<long> sleeps(int run = 0);
     int waits(int run = 0);            // waits entered so far
 
@@ -142,7 +123,7 @@ public:
 
 private:
     struct Rule {
-        std::string call;
+        int op;
         int line;
         int err;
         int times;
@@ -155,29 +136,71 @@ private:
         bool inWait = false;
         bool gone = false;
     };
-    struct LineState {
-        int level = 0;
-        int owner = -1;          // client holding the request, -1 free
-        bool events = false;
-        int writeFd = -1;        // board end of the event pipe
-        int peekFd = -1;         // our copy of the daemon's end, to see what is queued
+    // A descriptor of a daemon that reaches the board: the chip, the bus or a line request.
+    struct Descriptor {
+        int client = -1;
+        Kind kind = kNoKind;
+        BusClient bus;
+        int boardEnd = -1;   // our end of a line descriptor's socket
+        int peekFd = -1;     // our copy of the daemon's end, to see what is queued
     };
     struct Entry {
         int run;
         std::string text;
     };
+    // One request from a daemon being answered.
+    struct Call {
+        Client& client;
+        int self;                     // the client's index
+        const Request& req;
+        Reply& rep;
+        Descriptor* desc = nullptr;   // the descriptor the request names, if any
+        int passFd = -1;              // a descriptor to hand over with the reply
+        std::function<void()> after;  // a hook to run once the lock is released
+    };
+    using Handler = void (Board::*)(Call&, std::unique_lock<std::mutex>&);
+    struct IoctlRow {
+        Kind kind;
+        unsigned long request;
+        Handler handler;
+    };
+    static const IoctlRow kIoctlRows[];
 
     void serve();
     void handle(Client& c);
     void log(const Client& c, std::string text);
-    bool failing(const std::string& call, int line, int& err);
-    void releaseLines(int client);
-    void queueEdgeLocked(unsigned line);
-    int queuedLocked(unsigned line) const;
+    // Logs the call; true when a failure rule answers it instead.
+    bool answerFailing(Call& call, std::string text, const char* op, int line);
+    void answer(Call& call, int result);
+    void closeDescriptorLocked(int id);
+    void releaseClient(int client);
+    void deliverLocked(const std::vector<LineEvent>& events);
+    int queuedLocked(const Descriptor& d) const;
     Client* clientOfRun(int run);
-    int launch(std::vector<std::string> argv, int index, bool pipes = false);
+    int addRun(const Run& run);
     void relay(int run, int outFd, int errFd);
     void reap();
+
+    void doHello(Call& call, std::unique_lock<std::mutex>& lock);
+    void doAttach(Call& call, std::unique_lock<std::mutex>& lock);
+    void doIoctl(Call& call, std::unique_lock<std::mutex>& lock);
+    void doRead(Call& call, std::unique_lock<std::mutex>& lock);
+    void doWrite(Call& call, std::unique_lock<std::mutex>& lock);
+    void doClose(Call& call, std::unique_lock<std::mutex>& lock);
+    void doSleep(Call& call, std::unique_lock<std::mutex>& lock);
+    void doPollEnter(Call& call, std::unique_lock<std::mutex>& lock);
+    void doPollExit(Call& call, std::unique_lock<std::mutex>& lock);
+
+    void doChipInfo(Call& call, std::unique_lock<std::mutex>& lock);
+    void doLineInfo(Call& call, std::unique_lock<std::mutex>& lock);
+    void doLineHandle(Call& call, std::unique_lock<std::mutex>& lock);
+    void doLineEvent(Call& call, std::unique_lock<std::mutex>& lock);
+    void doGetValues(Call& call, std::unique_lock<std::mutex>& lock);
+    void doSetValues(Call& call, std::unique_lock<std::mutex>& lock);
+    void doSetConfig(Call& call, std::unique_lock<std::mutex>& lock);
+    void doBusControl(Call& call, std::unique_lock<std::mutex>& lock);
+    void doEventRead(Call& call, std::unique_lock<std::mutex>& lock);
+    void doTransfer(Call& call, std::unique_lock<std::mutex>& lock);
 
     std::string dir_;
     std::string html_;
@@ -190,14 +213,20 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
+    Chip chip_;
+    Bus bus_;
+    Launcher launcher_{"", "", ""};
     std::vector<Client> clients_;
     std::vector<Run> runs_;
     std::vector<std::thread> relays_;
-    LineState lines_[kBoardLines];
+    std::map<int, Descriptor> descriptors_;
+    int nextDescriptor_ = 1;
+    int dropped_ = 0;
+    std::vector<std::string> absentNodes_;
     std::vector<Rule> rules_;
-    std::vector<BusAnswer> readQueue_, writeQueue_;
     std::vector<Entry> log_;
     std::vector<std::pair<int, Transfer>> transfers_;
+    std::vector<std::pair<int, ReceivedRequest>> requests_;
     std::vector<std::pair<int, long>> sleeps_;
     std::map<int, int> waits_;
     bool realSleeps_ = false;

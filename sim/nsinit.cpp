@@ -1,13 +1,17 @@
-// First process of a daemon's private namespaces: mounts its web directory, starts the
-// stand-in processes the scenario asks for, runs the daemon with the preload library and
-// returns the daemon's exit status.
-//   vadok-nsinit HTML_DIR [--bind SOURCE PATH_UNDER_WEB_ROOT | --full PATH_UNDER_WEB_ROOT]...
+// First process of a daemon's private namespaces: gives it a /dev of its own with the GPIO chip
+// and the I2C bus, the chip's sysfs entry and its web directory, starts the stand-in processes
+// the scenario asks for, runs the daemon with the preload library and returns its exit status.
+//   vadok-nsinit HTML_DIR [--absent NODE]...
+//                [--bind SOURCE PATH_UNDER_WEB_ROOT | --full PATH_UNDER_WEB_ROOT]...
 //                [--process N ARGV0 ... ARGVN-1]... -- DAEMON
 //   vadok-nsinit --join -- DAEMON          (a further daemon inside existing namespaces)
 // Started with VADOK_SIM_HOLD=1 it only sleeps: that is a stand-in process with any argv.
+#include "protocol.h"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,40 @@
 namespace {
 
 constexpr const char* kWebRoot = "/var/www/html";
+constexpr const char* kSysBus = "/sys/bus";
+constexpr const char* kChipSysfsDir = "/sys/bus/gpio/devices/gpiochip0";
+
+constexpr const char* kChipDevice = "/dev/null";
+constexpr const char* kBusDevice = "/dev/null";
+
+// The nodes of the daemon's /dev, each a bind of this machine's device. The chip and the bus
+// are character devices that the preload library recognises by their path.
+struct Node {
+    const char* path;
+    const char* device;
+};
+
+constexpr Node kNodes[] = {
+    {"/dev/null", "/dev/null"},
+    {"/dev/zero", "/dev/zero"},
+    {"/dev/full", "/dev/full"},
+    {"/dev/urandom", "/dev/urandom"},
+    {"/dev/random", "/dev/random"},
+    {sim::kChipNode, kChipDevice},
+    {sim::kBusNode, kBusDevice},
+};
+
+struct Link {
+    const char* path;
+    const char* target;
+};
+
+constexpr Link kLinks[] = {
+    {"/dev/fd", "/proc/self/fd"},
+    {"/dev/stdin", "/proc/self/fd/0"},
+    {"/dev/stdout", "/proc/self/fd/1"},
+    {"/dev/stderr", "/proc/self/fd/2"},
+};
 
 [[noreturn]] void die(const std::string& what)
 {
@@ -52,6 +90,71 @@ void mountWebRoot(const char* html)
     }
     if (mount(html, kWebRoot, nullptr, MS_BIND, nullptr) < 0)
         die(std::string("bind ") + html + " on " + kWebRoot);
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        die("write " + path);
+    close(fd);
+}
+
+void mkdirs(const std::string& path)
+{
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST)
+            die("mkdir " + part);
+        if (slash == std::string::npos)
+            return;
+    }
+}
+
+bool absent(const std::vector<std::string>& absentNodes, const char* path)
+{
+    for (const std::string& n : absentNodes)
+        if (n == path)
+            return true;
+    return false;
+}
+
+// A tmpfs over /dev with only the nodes of kNodes, and one over /sys/bus with the chip's entry,
+// whose "dev" file holds the chip node's device numbers as the kernel writes them.
+void mountDevices(const std::vector<std::string>& absentNodes)
+{
+    // The devices are held open by path while the new /dev covers the old one.
+    int held[sizeof kNodes / sizeof kNodes[0]];
+    for (std::size_t i = 0; i < sizeof kNodes / sizeof kNodes[0]; ++i) {
+        held[i] = open(kNodes[i].device, O_PATH | O_CLOEXEC);
+        if (held[i] < 0)
+            die(std::string("open ") + kNodes[i].device);
+    }
+    struct stat chip;
+    if (stat(kChipDevice, &chip) < 0)
+        die("stat the chip's device");
+    if (mount("vadok-sim", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755") < 0)
+        die("mount tmpfs on /dev");
+    for (std::size_t i = 0; i < sizeof kNodes / sizeof kNodes[0]; ++i) {
+        if (!absent(absentNodes, kNodes[i].path)) {
+            writeFile(kNodes[i].path, "");
+            std::string source = "/proc/self/fd/" + std::to_string(held[i]);
+            if (mount(source.c_str(), kNodes[i].path, nullptr, MS_BIND, nullptr) < 0)
+                die(std::string("bind ") + kNodes[i].device + " on " + kNodes[i].path);
+        }
+        close(held[i]);
+    }
+    for (const Link& l : kLinks)
+        if (symlink(l.target, l.path) < 0)
+            die(std::string("symlink ") + l.path);
+    if (mkdir("/dev/shm", 01777) < 0)
+        die("mkdir /dev/shm");
+
+    if (mount("vadok-sim", kSysBus, "tmpfs", MS_NOSUID | MS_NOEXEC | MS_NODEV, "mode=755") < 0)
+        die(std::string("mount tmpfs on ") + kSysBus);
+    mkdirs(kChipSysfsDir);
+    writeFile(std::string(kChipSysfsDir) + "/dev",
+              std::to_string(major(chip.st_rdev)) + ":" + std::to_string(minor(chip.st_rdev)) + "\n");
 }
 
 // Binds source over a path under the web root, creating an empty file there if needed.
@@ -141,11 +244,18 @@ int main(int argc, char** argv)
     if (argc >= 4 && std::strcmp(argv[1], "--join") == 0 && std::strcmp(argv[2], "--") == 0)
         execDaemon(argv[3]);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: vadok-nsinit HTML_DIR [--process N ARGV...]... -- DAEMON\n");
+        std::fprintf(stderr, "usage: vadok-nsinit HTML_DIR [--absent NODE]... [--bind SOURCE PATH | --full PATH]... "
+                             "[--process N ARGV...]... -- DAEMON\n");
         return 125;
     }
-    mountWebRoot(argv[1]);
     int i = 2;
+    std::vector<std::string> absentNodes;
+    while (i + 1 < argc && std::strcmp(argv[i], "--absent") == 0) {
+        absentNodes.push_back(argv[i + 1]);
+        i += 2;
+    }
+    mountDevices(absentNodes);
+    mountWebRoot(argv[1]);
     for (;;) {
         if (i + 2 < argc && std::strcmp(argv[i], "--bind") == 0) {
             bindUnderWebRoot(argv[i + 1], argv[i + 2]);

@@ -1,49 +1,50 @@
-// LD_PRELOAD stand-in for the board's platform: the gpiod_* calls, the I2C bus device and the
-// daemon's sleeps and waits are forwarded to the board process named by VADOK_SIM_SOCKET.
-// Everything else (files, stat, unlink, /proc) stays the real operating system.
+// LD_PRELOAD library of the board simulator. The daemon and its libgpiod stay unchanged; only
+// these C library calls are taken over and forwarded to the board process named by
+// VADOK_SIM_SOCKET:
+//   ioctl, read, write and close on the GPIO chip, on the line descriptors the board hands out,
+//   and on the I2C bus; poll and usleep, so the board sees every wait and sleep.
+// The chip and the bus are character devices bound at their usual paths in the daemon's
+// namespace, opened by the real open(). A descriptor is recognised as one of them by its path
+// the first time it is used. Line descriptors are sockets; an event descriptor carries the
+// kernel's struct gpioevent_data records, written by the board.
 #include "protocol.h"
 
-#include <gpiod.h>
+#include <linux/gpio.h>
 
 #include <dlfcn.h>
-#include <stddef.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
-struct gpiod_chip {
-    int open;
-};
-
-struct gpiod_line {
-    unsigned int offset;
-    int event_fd;
-};
-
 namespace {
 
-constexpr const char* kBusPath = "/dev/i2c-1";
 constexpr int kBoardFdFloor = 500;   // keep our socket out of the daemon's descriptor numbers
-constexpr unsigned kLines = 64;
+constexpr int kMaxFds = 1024;        // descriptors the board can stand behind
+constexpr nfds_t kStackPollEntries = 16;
+
+struct Known {
+    std::int32_t kind;
+    std::int64_t id;
+};
 
 int board_fd = -1;
-int bus_fd = -1;
 int pending_interrupt = 0;           // errno of an Interrupt that arrived outside a wait
-gpiod_chip the_chip;
-gpiod_line lines[kLines];
+Known known[kMaxFds];
 
 using read_fn = ssize_t (*)(int, void*, size_t);
 using write_fn = ssize_t (*)(int, const void*, size_t);
-using open_fn = int (*)(const char*, int, ...);
 using close_fn = int (*)(int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using poll_fn = int (*)(struct pollfd*, nfds_t, int);
@@ -66,7 +67,7 @@ ssize_t real_read(int fd, void* buf, size_t n) { static auto f = next<read_fn>("
 ssize_t real_write(int fd, const void* buf, size_t n) { static auto f = next<write_fn>("write"); return f(fd, buf, n); }
 int real_close(int fd) { static auto f = next<close_fn>("close"); return f(fd); }
 int real_poll(struct pollfd* p, nfds_t n, int t) { static auto f = next<poll_fn>("poll"); return f(p, n, t); }
-int real_open(const char* path, int flags, mode_t mode) { static auto f = next<open_fn>("open"); return f(path, flags, mode); }
+int real_ioctl(int fd, unsigned long r, void* a) { static auto f = next<ioctl_fn>("ioctl"); return f(fd, r, a); }
 
 [[noreturn]] void board_lost()
 {
@@ -138,29 +139,22 @@ sim::Reply call(sim::Request& req, int* fd_out = nullptr)
     return rep;
 }
 
-sim::Request request(std::uint32_t op, int line = -1)
+sim::Request request(std::uint32_t op)
 {
     sim::Request req;
     memset(&req, 0, offsetof(sim::Request, data));
     req.op = op;
-    req.line = line;
     return req;
 }
 
-void set_text(sim::Request& req, const char* text)
-{
-    if (text)
-        snprintf(req.text, sizeof req.text, "%s", text);
-}
-
-// Result of a call that returns 0 or -1 with errno.
-int status_of(const sim::Reply& rep)
+// The reply's result as the system call returns it: -1 with errno on failure.
+long result_of(const sim::Reply& rep)
 {
     if (rep.result < 0) {
         errno = rep.err;
         return -1;
     }
-    return static_cast<int>(rep.result);
+    return static_cast<long>(rep.result);
 }
 
 __attribute__((constructor)) void connect_board()
@@ -180,173 +174,106 @@ __attribute__((constructor)) void connect_board()
     }
     board_fd = fcntl(fd, F_DUPFD_CLOEXEC, kBoardFdFloor);
     real_close(fd);
-    for (unsigned i = 0; i < kLines; ++i)
-        lines[i] = gpiod_line{i, -1};
     sim::Request req = request(sim::kHello);
     req.a = getpid();
-    set_text(req, getenv("VADOK_SIM_RUN"));
+    const char* run = getenv("VADOK_SIM_RUN");
+    snprintf(req.text, sizeof req.text, "%s", run ? run : "");
     call(req);
 }
 
-bool is_bus_path(const char* path) { return path && strcmp(path, kBusPath) == 0; }
-
-int open_bus(const char* path, int flags)
+// The board's descriptor behind fd, if any. A character device at the chip's or the bus's
+// path becomes known the first time it is used.
+Known* known_fd(int fd)
 {
-    sim::Request req = request(sim::kBusOpen);
-    set_text(req, path);
-    req.a = flags;
+    if (fd < 0 || fd >= kMaxFds || fd == board_fd)
+        return nullptr;
+    if (known[fd].kind != sim::kNoKind)
+        return &known[fd];
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode))
+        return nullptr;
+    char link[32], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n < 0)
+        return nullptr;
+    path[n] = '\0';
+    std::int32_t kind = strcmp(path, sim::kChipNode) == 0 ? sim::kChipFd
+                        : strcmp(path, sim::kBusNode) == 0 ? sim::kBusFd
+                                                           : sim::kNoKind;
+    if (kind == sim::kNoKind)
+        return nullptr;
+    sim::Request req = request(sim::kAttach);
+    req.a = kind;
     sim::Reply rep = call(req);
-    if (rep.result < 0) {
-        errno = rep.err;
-        return -1;
-    }
-    // A real descriptor number stands for the bus, so close() and the numbering stay true.
-    bus_fd = real_open("/dev/null", O_RDWR, 0);
-    return bus_fd;
+    known[fd] = Known{kind, rep.a};
+    return &known[fd];
 }
 
-int open_any(const char* path, int flags, mode_t mode)
+// Requests the kernel answers for every descriptor alike, before the driver sees them.
+bool generic_ioctl(unsigned long request_code)
 {
-    if (is_bus_path(path))
-        return open_bus(path, flags);
-    return real_open(path, flags, mode);
+    return request_code == FIOCLEX || request_code == FIONCLEX || request_code == FIONBIO ||
+           request_code == FIOASYNC;
+}
+
+// The struct a line request leaves for the caller holds the new descriptor.
+void set_request_fd(unsigned long request_code, void* arg, int fd)
+{
+    if (request_code == GPIO_GET_LINEHANDLE_IOCTL)
+        static_cast<gpiohandle_request*>(arg)->fd = fd;
+    else if (request_code == GPIO_GET_LINEEVENT_IOCTL)
+        static_cast<gpioevent_request*>(arg)->fd = fd;
+}
+
+// A line-event descriptor's read: as many whole records as fit, waiting only for the first
+// as the descriptor's mode says. The board then checks and logs it.
+ssize_t read_events(int fd, const Known& k, void* buf, size_t n)
+{
+    constexpr size_t kRecord = sizeof(gpioevent_data);
+    size_t records = 0;
+    int err = 0;
+    bool ended = false;
+    if (n >= kRecord) {
+        ssize_t got = real_read(fd, buf, kRecord);
+        if (got == static_cast<ssize_t>(kRecord))
+            records = 1;
+        else if (got < 0)
+            err = errno;
+        else
+            ended = true;
+        while (records > 0 && (records + 1) * kRecord <= n &&
+               recv(fd, static_cast<char*>(buf) + records * kRecord, kRecord, MSG_DONTWAIT) ==
+                   static_cast<ssize_t>(kRecord))
+            ++records;
+    }
+    sim::Request req = request(sim::kRead);
+    req.a = k.id;
+    req.b = static_cast<std::int64_t>(n);
+    req.c = static_cast<std::int64_t>(records);
+    sim::Reply rep = call(req);
+    if (rep.result < 0 || records > 0 || ended)
+        return result_of(rep);
+    errno = err;
+    return -1;
+}
+
+// What the kernel's line descriptors report to a wait, from what their sockets report.
+short kernel_revents(const Known& k, short events, short revents)
+{
+    if (k.kind == sim::kLineEventFd) {
+        // The chip or the line went away.
+        if (revents & (POLLHUP | POLLERR))
+            return POLLHUP | POLLERR;
+        return static_cast<short>(revents & events & (POLLIN | POLLRDNORM));
+    }
+    // A line handle has no wait of its own: always ready.
+    return static_cast<short>(events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM));
 }
 
 }  // namespace
 
 extern "C" {
-
-// ---- GPIO chip ----
-
-struct gpiod_chip* gpiod_chip_open(const char* path)
-{
-    sim::Request req = request(sim::kChipOpen);
-    set_text(req, path);
-    if (status_of(call(req)) < 0)
-        return nullptr;
-    the_chip.open = 1;
-    return &the_chip;
-}
-
-void gpiod_chip_close(struct gpiod_chip* chip)
-{
-    sim::Request req = request(sim::kChipClose);
-    call(req);
-    for (auto& l : lines)
-        if (l.event_fd >= 0) {
-            real_close(l.event_fd);
-            l.event_fd = -1;
-        }
-    if (chip)
-        chip->open = 0;
-}
-
-struct gpiod_line* gpiod_chip_get_line(struct gpiod_chip*, unsigned int offset)
-{
-    sim::Request req = request(sim::kGetLine, static_cast<int>(offset));
-    if (status_of(call(req)) < 0 || offset >= kLines)
-        return nullptr;
-    return &lines[offset];
-}
-
-unsigned int gpiod_line_offset(struct gpiod_line* line) { return line->offset; }
-
-int gpiod_line_request_output(struct gpiod_line* line, const char* consumer, int default_val)
-{
-    sim::Request req = request(sim::kRequestOutput, static_cast<int>(line->offset));
-    set_text(req, consumer);
-    req.a = default_val;
-    return status_of(call(req));
-}
-
-int gpiod_line_request(struct gpiod_line* line, const struct gpiod_line_request_config* config,
-                       int default_val)
-{
-    sim::Request req = request(sim::kRequestEvents, static_cast<int>(line->offset));
-    set_text(req, config->consumer);
-    req.a = config->request_type;
-    req.b = config->flags;
-    req.c = default_val;
-    int fd = -1;
-    sim::Reply rep = call(req, &fd);
-    if (rep.result >= 0)
-        line->event_fd = fd;
-    else if (fd >= 0)
-        real_close(fd);
-    return status_of(rep);
-}
-
-int gpiod_line_get_value(struct gpiod_line* line)
-{
-    sim::Request req = request(sim::kGetValue, static_cast<int>(line->offset));
-    return status_of(call(req));
-}
-
-int gpiod_line_set_value(struct gpiod_line* line, int value)
-{
-    sim::Request req = request(sim::kSetValue, static_cast<int>(line->offset));
-    req.a = value;
-    return status_of(call(req));
-}
-
-int gpiod_line_event_get_fd(struct gpiod_line* line)
-{
-    sim::Request req = request(sim::kEventGetFd, static_cast<int>(line->offset));
-    req.a = line->event_fd;
-    call(req);
-    if (line->event_fd < 0)
-        errno = EPERM;
-    return line->event_fd;
-}
-
-int gpiod_line_event_read(struct gpiod_line* line, struct gpiod_line_event* event)
-{
-    int result = -1;
-    sim::EdgeRecord rec;
-    if (line->event_fd >= 0 && real_read(line->event_fd, &rec, sizeof rec) == sizeof rec) {
-        event->ts.tv_sec = rec.sec;
-        event->ts.tv_nsec = rec.nsec;
-        event->event_type = rec.type;
-        result = 0;
-    }
-    sim::Request req = request(sim::kEventRead, static_cast<int>(line->offset));
-    req.a = result;
-    sim::Reply rep = call(req);
-    if (result == 0 && rep.result < 0)   // a read made to fail on demand
-        result = -1;
-    if (result < 0)
-        errno = rep.err ? rep.err : EIO;
-    return result;
-}
-
-// ---- the I2C bus device ----
-
-int open(const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    return open_any(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    return open_any(path, flags, mode);
-}
-
-int __open_2(const char* path, int flags) { return open_any(path, flags, 0); }
-int __open64_2(const char* path, int flags) { return open_any(path, flags, 0); }
 
 int ioctl(int fd, unsigned long request_code, ...)
 {
@@ -354,32 +281,55 @@ int ioctl(int fd, unsigned long request_code, ...)
     va_start(ap, request_code);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if (fd >= 0 && fd == bus_fd) {
-        sim::Request req = request(sim::kBusIoctl);
-        req.a = static_cast<std::int64_t>(request_code);
-        req.b = reinterpret_cast<std::intptr_t>(arg);
-        return status_of(call(req));
+    Known* k = known_fd(fd);
+    if (!k || generic_ioctl(request_code))
+        return real_ioctl(fd, request_code, arg);
+    sim::Request req = request(sim::kIoctl);
+    req.a = k->id;
+    req.b = static_cast<std::int64_t>(request_code);
+    req.c = reinterpret_cast<std::intptr_t>(arg);
+    const size_t size = _IOC_SIZE(request_code);
+    const bool gpio = k->kind != sim::kBusFd;
+    if (gpio && arg && (_IOC_DIR(request_code) & _IOC_WRITE) && size <= sim::kMaxData) {
+        memcpy(req.data, arg, size);
+        req.len = static_cast<std::uint32_t>(size);
     }
-    static auto real = next<ioctl_fn>("ioctl");
-    return real(fd, request_code, arg);
+    int passed = -1;
+    sim::Reply rep = call(req, &passed);
+    if (rep.result < 0) {
+        if (passed >= 0)
+            real_close(passed);
+        errno = rep.err;
+        return -1;
+    }
+    if (gpio && arg && (_IOC_DIR(request_code) & _IOC_READ) && rep.len == size)
+        memcpy(arg, rep.data, size);
+    if (passed >= 0) {
+        if (passed < kMaxFds)
+            known[passed] = Known{request_code == GPIO_GET_LINEHANDLE_IOCTL ? sim::kLineHandleFd : sim::kLineEventFd,
+                                  rep.a};
+        set_request_fd(request_code, arg, passed);
+    }
+    return static_cast<int>(rep.result);
 }
 
 ssize_t read(int fd, void* buf, size_t n)
 {
-    if (fd < 0 || fd != bus_fd)
+    Known* k = known_fd(fd);
+    if (!k)
         return real_read(fd, buf, n);
-    sim::Request req = request(sim::kBusRead);
-    req.a = static_cast<std::int64_t>(n);
+    if (k->kind == sim::kLineEventFd)
+        return read_events(fd, *k, buf, n);
+    sim::Request req = request(sim::kRead);
+    req.a = k->id;
+    req.b = static_cast<std::int64_t>(n);
     sim::Reply rep = call(req);
-    if (rep.result < 0) {
-        errno = rep.err;
-        return -1;
+    long got = result_of(rep);
+    if (got > 0) {
+        size_t copied = static_cast<size_t>(got) < n ? static_cast<size_t>(got) : n;
+        memcpy(buf, rep.data, copied < rep.len ? copied : rep.len);
     }
-    std::size_t got = static_cast<std::size_t>(rep.result);
-    if (got > n)
-        got = n;
-    memcpy(buf, rep.data, got);
-    return static_cast<ssize_t>(got);
+    return got;
 }
 
 ssize_t __read_chk(int fd, void* buf, size_t n, size_t)
@@ -389,26 +339,24 @@ ssize_t __read_chk(int fd, void* buf, size_t n, size_t)
 
 ssize_t write(int fd, const void* buf, size_t n)
 {
-    if (fd < 0 || fd != bus_fd)
+    Known* k = known_fd(fd);
+    if (!k)
         return real_write(fd, buf, n);
-    sim::Request req = request(sim::kBusWrite);
-    req.a = static_cast<std::int64_t>(n);
+    sim::Request req = request(sim::kWrite);
+    req.a = k->id;
+    req.b = static_cast<std::int64_t>(n);
     req.len = static_cast<std::uint32_t>(n < sim::kMaxData ? n : sim::kMaxData);
     memcpy(req.data, buf, req.len);
-    sim::Reply rep = call(req);
-    if (rep.result < 0) {
-        errno = rep.err;
-        return -1;
-    }
-    return static_cast<ssize_t>(rep.result);
+    return result_of(call(req));
 }
 
 int close(int fd)
 {
-    if (fd >= 0 && fd == bus_fd) {
-        sim::Request req = request(sim::kBusClose);
+    if (fd >= 0 && fd < kMaxFds && known[fd].kind != sim::kNoKind) {
+        sim::Request req = request(sim::kClose);
+        req.a = known[fd].id;
         call(req);
-        bus_fd = -1;
+        known[fd] = Known{sim::kNoKind, 0};
     }
     return real_close(fd);
 }
@@ -430,7 +378,7 @@ int usleep(useconds_t us)
 
 int poll(struct pollfd* fds, nfds_t nfds, int timeout)
 {
-    if (nfds == 0 || nfds > 8)
+    if (nfds == 0)
         return real_poll(fds, nfds, timeout);
     sim::Request req = request(sim::kPollEnter);
     req.a = static_cast<std::int64_t>(nfds);
@@ -444,19 +392,43 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout)
         result = -1;
     } else {
         // The board's socket joins the wait so that the board can end it (a failed wait).
-        struct pollfd all[9];
+        struct pollfd local[kStackPollEntries + 1];
+        struct pollfd* all = nfds < kStackPollEntries
+                                 ? local
+                                 : static_cast<struct pollfd*>(malloc((nfds + 1) * sizeof *fds));
+        if (!all)
+            board_lost();
         memcpy(all, fds, nfds * sizeof *fds);
+        int wait_ms = static_cast<int>(rep.a);
+        for (nfds_t i = 0; i < nfds; ++i) {
+            const std::int32_t kind = fds[i].fd >= 0 && fds[i].fd < kMaxFds ? known[fds[i].fd].kind : sim::kNoKind;
+            // The chip reports nothing to a wait (line info is not watched here); a line
+            // handle is always ready.
+            if (kind == sim::kChipFd)
+                all[i].fd = -1;
+            if (kind == sim::kLineHandleFd && fds[i].events)
+                wait_ms = 0;
+        }
         all[nfds] = {board_fd, POLLIN, 0};
-        result = real_poll(all, nfds + 1, static_cast<int>(rep.a));
+        result = real_poll(all, nfds + 1, wait_ms);
         if (result < 0) {
             err = errno;
         } else {
-            memcpy(fds, all, nfds * sizeof *fds);
-            if (all[nfds].revents) {
-                --result;
-                take_interrupt();
+            result = 0;
+            for (nfds_t i = 0; i < nfds; ++i) {
+                short revents = all[i].revents;
+                const int fd = fds[i].fd;
+                if (fd >= 0 && fd < kMaxFds && (known[fd].kind == sim::kLineEventFd ||
+                                                known[fd].kind == sim::kLineHandleFd))
+                    revents = kernel_revents(known[fd], fds[i].events, revents);
+                fds[i].revents = revents;
+                result += revents != 0;
             }
+            if (all[nfds].revents)
+                take_interrupt();
         }
+        if (all != local)
+            free(all);
     }
     if (pending_interrupt) {
         err = pending_interrupt;

@@ -7,34 +7,39 @@
 
 namespace sim {
 
-enum Op : std::uint32_t {
-    kHello = 1,        // a: process id as the daemon sees it
-    kChipOpen,         // text: path
-    kChipClose,
-    kGetLine,          // line
-    kRequestOutput,    // line, text: consumer, a: default value
-    kRequestEvents,    // line, text: consumer, a: request type, b: flags, c: default value; reply carries the event fd
-    kGetValue,         // line
-    kSetValue,         // line, a: value
-    kEventGetFd,       // line, a: descriptor handed out
-    kEventRead,        // line, a: result of reading the event record
-    kBusOpen,          // text: path, a: flags
-    kBusIoctl,         // a: request, b: argument
-    kBusRead,          // a: bytes asked for
-    kBusWrite,         // a: bytes given, data: the bytes
-    kBusClose,
-    kSleep,            // a: microseconds asked for; reply a: microseconds to really sleep
-    kPollEnter,        // a: entries, b: timeout in ms; reply a: timeout to really use
-    kPollExit,         // a: result, b: returned events of entries 0..2, 16 bits each
-    kInterrupt,        // board to daemon only: the wait in progress fails with err
+// The device nodes of the simulated board, as the daemon's namespace has them.
+constexpr const char* kChipNode = "/dev/gpiochip0";
+constexpr const char* kBusNode = "/dev/i2c-1";
+
+// What a descriptor known to the board stands for.
+enum Kind : std::int32_t {
+    kNoKind = 0,
+    kChipFd,         // the GPIO chip's character device
+    kLineHandleFd,   // lines requested for values
+    kLineEventFd,    // a line requested for events
+    kBusFd,          // the I2C adapter's character device
 };
 
-constexpr int kMaxData = 1024;
+enum Op : std::uint32_t {
+    kHello = 1,      // a: process id as the daemon sees it, text: run tag
+    kAttach,         // a: kind (chip or bus); reply a: descriptor id
+    kIoctl,          // a: descriptor id, b: request, c: argument value, data: argument struct;
+                     // reply data: the struct as the kernel leaves it, a: id of a new descriptor (passed along)
+    kRead,           // a: descriptor id, b: bytes asked for, c: event records already read (event descriptors)
+    kWrite,          // a: descriptor id, b: bytes given, data: the bytes
+    kClose,          // a: descriptor id
+    kSleep,          // a: microseconds asked for; reply a: microseconds to really sleep
+    kPollEnter,      // a: entries, b: timeout in ms; reply a: timeout to really use
+    kPollExit,       // a: result, b: returned events of entries 0..2, 16 bits each
+    kInterrupt,      // board to daemon only: the wait in progress fails with err
+};
+
+constexpr int kMaxData = 8192;   // the I2C device's largest transfer
 constexpr int kMaxText = 64;
 
 struct Request {
     std::uint32_t op;
-    std::int32_t line;
+    std::int32_t pad;
     std::int64_t a, b, c;
     std::uint32_t len;
     char text[kMaxText];
@@ -48,14 +53,6 @@ struct Reply {
     std::int64_t a;
     std::uint32_t len;
     unsigned char data[kMaxData];
-};
-
-// One rising-edge record as it travels through a line's event pipe.
-struct EdgeRecord {
-    std::int64_t sec;
-    std::int64_t nsec;
-    std::int32_t type;
-    std::int32_t pad;
 };
 
 }  // namespace sim

@@ -188,6 +188,8 @@ void startUp(Tier& tier)
     ASSERT_NO_FATAL_FAILURE(s.heartbeat());
     ASSERT_NO_FATAL_FAILURE(s.heartbeat());
     s.stop();
+    for (unsigned line : {kPulseLine, kHeartbeatLine, kDownloadLine, kReadBackLine})
+        EXPECT_FALSE(tier.lineInfo(line).used) << line << " still held after the daemon ended";
 
     std::string out = tier.out();
     EXPECT_EQ(out.rfind("pid=", 0), 0u) << out;
@@ -205,8 +207,15 @@ void startUp(Tier& tier)
 void lineHeld(Tier& tier, unsigned line, const std::string& message, bool pulseLineClaimed)
 {
     tier.holdLine(line);
+    LineInfo held = tier.lineInfo(line);
+    EXPECT_TRUE(held.used);
+    EXPECT_EQ(held.consumer, "other-program");
     tier.start();
     EXPECT_EQ(tier.waitExit(kWaitMs), 1);
+    // The daemon's lines are free again, the held one still held.
+    for (unsigned l : {kPulseLine, kHeartbeatLine, kDownloadLine, kReadBackLine})
+        EXPECT_EQ(tier.lineInfo(l).used, l == line) << l;
+    EXPECT_EQ(tier.lineInfo(line).consumer, "other-program");
     EXPECT_EQ(tier.err(), message);
     EXPECT_EQ(count(tier.out(), "GPIO17 set LOW\n"), pulseLineClaimed ? 1u : 0u) << tier.out();
     EXPECT_EQ(count(tier.out(), "Waiting for GPIO triggers"), 0u) << tier.out();

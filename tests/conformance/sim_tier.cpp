@@ -3,16 +3,17 @@
 
 #include "board.h"
 
+#include <linux/gpio.h>
 #include <signal.h>
 
 #include <cstdlib>
-#include <sstream>
 
 namespace {
 
-constexpr unsigned kPulseLine = 17;
-constexpr int kRequestFlagPullDown = 16;
-constexpr int kRequestFlagPullUp = 32;
+constexpr char kHolderConsumer[] = "other-program";
+constexpr char kAddressed[] = "i2c_slave 0x71";
+constexpr char kPulseHigh[] = "set_values 17 1";
+constexpr char kPulseLow[] = "set_values 17 0";
 
 class SimTier : public conformance::Tier {
 public:
@@ -21,17 +22,14 @@ public:
     std::string ramdisk() override { return board.ramdisk(); }
     std::string calDir() override { return board.calDir(); }
 
-    void holdLine(unsigned line) override
-    {
-        board.fail(line == kPulseLine ? "request_output" : "request", static_cast<int>(line), EBUSY);
-    }
+    void holdLine(unsigned line) override { board.holdLine(line, kHolderConsumer); }
 
     void start() override { board.start(); }
 
     bool ready() override
     {
         for (const auto& c : board.calls())
-            if (c == "bus_ioctl 0x703 0x71")
+            if (c == kAddressed)
                 return true;
         return false;
     }
@@ -50,33 +48,15 @@ public:
     std::string out() override { return board.out(); }
     std::string err() override { return board.err(); }
 
-    // What the chip would report, from the requests the daemon made.
     conformance::LineInfo lineInfo(unsigned line) override
     {
+        gpioline_info li = board.lineInfo(line);
         conformance::LineInfo info;
-        const std::string l = std::to_string(line);
-        for (const auto& c : board.calls()) {
-            std::istringstream in(c);
-            std::string call, offset, consumer;
-            in >> call >> offset >> consumer;
-            if (call == "chip_close") {
-                info = {};
-            } else if (offset == l && call == "request_output") {
-                info = {};
-                info.used = true;
-                info.output = true;
-                info.consumer = consumer;
-            } else if (offset == l && call == "request") {
-                std::string type, flags;
-                in >> type >> flags;
-                int f = std::atoi(flags.c_str() + 6);
-                info = {};
-                info.used = true;
-                info.pullDown = f & kRequestFlagPullDown;
-                info.pullUp = f & kRequestFlagPullUp;
-                info.consumer = consumer;
-            }
-        }
+        info.used = li.flags & GPIOLINE_FLAG_KERNEL;
+        info.output = li.flags & GPIOLINE_FLAG_IS_OUT;
+        info.pullUp = li.flags & GPIOLINE_FLAG_BIAS_PULL_UP;
+        info.pullDown = li.flags & GPIOLINE_FLAG_BIAS_PULL_DOWN;
+        info.consumer = li.consumer;
         return info;
     }
 
@@ -84,18 +64,19 @@ public:
     void lower(unsigned line) override { board.setLevel(line, 0); }
     int level(unsigned line) override { return board.level(line); }
 
+    // From the call log: the sleeps between line 17 going HIGH and LOW again.
     std::vector<long> pulsesUs() override
     {
         std::vector<long> out;
         bool high = false;
         long slept = 0;
         for (const auto& c : board.calls()) {
-            if (c == "set_value 17 1") {
+            if (c == kPulseHigh) {
                 high = true;
                 slept = 0;
             } else if (high && c.rfind("sleep ", 0) == 0) {
                 slept += std::atol(c.c_str() + 6);
-            } else if (high && c == "set_value 17 0") {
+            } else if (high && c == kPulseLow) {
                 out.push_back(slept);
                 high = false;
             }
@@ -106,18 +87,14 @@ public:
     int lastSetLevel(unsigned line) override
     {
         int last = -1;
-        const std::string l = std::to_string(line);
-        for (const auto& c : board.calls()) {
-            std::istringstream in(c);
-            std::string call, offset, a, b;
-            in >> call >> offset >> a >> b;
-            if (offset != l)
-                continue;
-            if (call == "set_value")
-                last = std::atoi(a.c_str());
-            else if (call == "request_output")
-                last = std::atoi(b.c_str());
-        }
+        for (const auto& r : board.requests())
+            for (std::size_t i = 0; i < r.offsets.size() && i < r.defaults.size(); ++i)
+                if (r.offsets[i] == line)
+                    last = r.defaults[i];
+        const std::string prefix = "set_values " + std::to_string(line) + " ";
+        for (const auto& c : board.calls())
+            if (c.rfind(prefix, 0) == 0)
+                last = std::atoi(c.c_str() + prefix.size());
         return last;
     }
 
@@ -125,13 +102,12 @@ public:
     void queueReadError(int err) override { board.queueReadError(err); }
     void queueWrite(long result, int err) override { board.queueWrite(result, err); }
 
-    // The device's server gone: every later transfer fails as the kernel fails it.
+    // The server of a user-space bus device gone: every later transaction fails as the
+    // kernel fails it then.
     void busGone() override
     {
-        for (int i = 0; i < 64; ++i) {
-            board.queueReadError(ENOTCONN);
-            board.queueWrite(-1, ENOTCONN);
-        }
+        board.fail("bus_read", -1, ENOTCONN);
+        board.fail("bus_write", -1, ENOTCONN);
     }
 
     std::vector<conformance::BusTransfer> transfers() override

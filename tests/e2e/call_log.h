@@ -8,28 +8,61 @@
 
 namespace e2e {
 
-// The calls every start-up makes, in order, up to and including the first wait.
+// The calls as the board renders them: what reached the GPIO chip's and the I2C bus's devices
+// (ioctl, read, write, close), and the daemon's sleeps and waits. Every test builds them here.
+inline std::string lineInfo(unsigned line) { return "line_info " + std::to_string(line); }
+inline std::string getValues(unsigned line) { return "get_values " + std::to_string(line); }
+inline std::string setValues(unsigned line, int value)
+{
+    return "set_values " + std::to_string(line) + " " + std::to_string(value);
+}
+inline std::string eventRead(unsigned line) { return "event_read " + std::to_string(line); }
+inline std::string busRead(std::size_t bytes) { return "bus_read " + std::to_string(bytes); }
+inline std::string busWrite(std::size_t bytes) { return "bus_write " + std::to_string(bytes); }
+inline std::string sleepFor(long us) { return "sleep " + std::to_string(us); }
+
+inline const std::string kChipInfo = "chip_info";
+// Line 17 as an output, LOW, and a trigger line as a rising-edge input with pull-down.
+inline const std::string kPulseRequest = "line_handle 17 flags=output default=0 consumer=set_gpio17";
+inline std::string triggerRequest(unsigned line)
+{
+    return "line_event " + std::to_string(line) +
+           " handleflags=input|bias_pull_down eventflags=rising_edge consumer=i2c_trigger";
+}
+inline const std::string kBusAddress = "i2c_slave 0x71";
+inline const std::string kPulseSleep = sleepFor(2'000'000);
+inline const std::string kWait = "poll 4 1000";
+
+// The calls every start-up makes, in order, up to and including the first wait. The library
+// reads a line's info when it gets the line and again after each request.
 inline const std::vector<std::string> kStartUpCalls = {
-    "chip_open /dev/gpiochip0",
-    "get_line 17",
-    "request_output 17 set_gpio17 0",
-    "get_value 17",
-    "get_line 4",
-    "get_line 27",
-    "get_line 22",
-    "request 4 i2c_trigger type=5 flags=16 default=0",
-    "request 27 i2c_trigger type=5 flags=16 default=0",
-    "request 22 i2c_trigger type=5 flags=16 default=0",
-    "bus_open /dev/i2c-1 flags=2",
-    "bus_ioctl 0x703 0x71",
-    "event_get_fd 4",
-    "event_get_fd 27",
-    "event_get_fd 22",
-    "poll 4 1000",
+    kChipInfo,
+    lineInfo(17),
+    kPulseRequest,
+    lineInfo(17),
+    getValues(17),
+    lineInfo(4),
+    lineInfo(27),
+    lineInfo(22),
+    triggerRequest(4),
+    lineInfo(4),
+    triggerRequest(27),
+    lineInfo(27),
+    triggerRequest(22),
+    lineInfo(22),
+    kBusAddress,
+    kWait,
 };
 
-inline const std::string kWait = "poll 4 1000";
+// The orderly end after the last wait: the bus, then the chip, which closes its lines first.
+inline const std::vector<std::string> kShutDownCalls = {
+    "bus_close", "line_event_close 4", "line_handle_close 17", "line_event_close 22", "line_event_close 27",
+    "chip_close",
+};
+
 inline const std::string kWaitingLine = "Waiting for GPIO triggers on 4,27,22...\n";
+
+inline bool isWait(const std::string& call) { return call.compare(0, 5, "poll ") == 0; }
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -76,18 +109,5 @@ inline std::vector<std::size_t> positionsOf(const std::vector<std::string>& call
             out.push_back(i);
     return out;
 }
-
-}  // namespace e2e
-
-namespace e2e {
-
-// How the call log renders a value set on a line, and the pulse's sleep.
-inline std::string setValueCall(unsigned line, int value)
-{
-    return "set_value " + std::to_string(line) + " " + std::to_string(value);
-}
-
-inline const std::string kPulseSleep = "sleep 2000000";
-inline const std::vector<std::string> kOrderlyClose = {"bus_close", "chip_close"};
 
 }  // namespace e2e

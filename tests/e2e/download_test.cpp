@@ -84,10 +84,10 @@ TEST_F(DownloadTest, confirmed_edge_sends_four_tables_with_pauses)
     EXPECT_EQ(board.err(), kOrderlyEnd);
     EXPECT_EQ(written(board.transfers()), std::vector<Bytes>(std::begin(kValid), std::end(kValid)));
     EXPECT_EQ(board.sleeps(), kAllPauses);
-    EXPECT_EQ(passCalls(board.calls(), "event_read 27"),
-              (std::vector<std::string>{"event_read 27", "sleep 100", "get_value 27", "bus_write 234", "sleep 10000",
-                                        "bus_write 234", "sleep 10000", "bus_write 72", "sleep 10000",
-                                        "bus_write 36"}));
+    EXPECT_EQ(passCalls(board.calls(), eventRead(27)),
+              (std::vector<std::string>{eventRead(27), sleepFor(100), getValues(27), busWrite(234), sleepFor(10000),
+                                        busWrite(234), sleepFor(10000), busWrite(72), sleepFor(10000),
+                                        busWrite(36)}));
     EXPECT_TRUE(asked(board.transfers(), 'R').empty());
 }
 
@@ -313,11 +313,11 @@ TEST_F(DownloadTest, read_back_runs_before_download_when_both_wait_in_one_pass)
     stopDaemon();
 
     EXPECT_TRUE(queued);
-    EXPECT_EQ(passCalls(board.calls(), "event_read 22"),
-              (std::vector<std::string>{"event_read 22", "sleep 100", "get_value 22", "bus_read 234", "sleep 3000",
-                                        "bus_read 234", "sleep 3000", "bus_read 72", "event_read 27", "sleep 100",
-                                        "get_value 27", "bus_write 234", "sleep 10000", "bus_write 234", "sleep 10000",
-                                        "bus_write 72", "sleep 10000", "bus_write 36"}));
+    EXPECT_EQ(passCalls(board.calls(), eventRead(22)),
+              (std::vector<std::string>{eventRead(22), sleepFor(100), getValues(22), busRead(234), sleepFor(3000),
+                                        busRead(234), sleepFor(3000), busRead(72), eventRead(27), sleepFor(100),
+                                        getValues(27), busWrite(234), sleepFor(10000), busWrite(234), sleepFor(10000),
+                                        busWrite(72), sleepFor(10000), busWrite(36)}));
     EXPECT_EQ(linesAfter(board.out(), "GPIO17 HIGH"),
               (std::vector<std::string>{
                   "GPIO22 rising edge detected → ACTION C", "GPIO22 confirmed HIGH, proceeding with I2C",

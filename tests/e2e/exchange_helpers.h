@@ -1,6 +1,7 @@
 // Helpers shared by the exchange tests: expected console lines, byte blocks and file checks.
 #pragma once
 
+#include "call_log.h"
 #include "fixture.h"
 
 #include <initializer_list>
@@ -90,7 +91,7 @@ inline std::vector<std::string> passCalls(const std::vector<std::string>& calls,
     for (const std::string& c : calls) {
         if (!in && c == from)
             in = true;
-        else if (in && c.rfind("poll ", 0) == 0)
+        else if (in && isWait(c))
             break;
         if (in)
             out.push_back(c);

@@ -56,8 +56,8 @@ TEST_F(HeartbeatTest, frame_goes_to_status_csv_and_settings_to_msp)
     ASSERT_TRUE(exists(ramdisk("sets.ack")));
     EXPECT_EQ(slurp(ramdisk("sets.ack")), "");
     EXPECT_EQ(slurp(ramdisk("sets.csv")), "10,20,30\n");
-    EXPECT_EQ(passCalls(board.calls(), "event_read 4"),
-              (std::vector<std::string>{"event_read 4", "bus_read 80", "bus_write 20"}));
+    EXPECT_EQ(passCalls(board.calls(), eventRead(4)),
+              (std::vector<std::string>{eventRead(4), busRead(80), busWrite(20)}));
     const auto t = board.transfers();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0].result, 80);

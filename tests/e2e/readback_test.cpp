@@ -60,9 +60,9 @@ TEST_F(ReadBackTest, confirmed_edge_reads_three_tables_into_ramdisk_files)
     EXPECT_EQ(slurp(ramdisk("ph.csv")), csvLine(kPh));
     EXPECT_EQ(board.sleeps(), (std::vector<long>{100, 3000, 3000}));
     // Each pause lies between one table's file and the next read; nothing is sent.
-    EXPECT_EQ(passCalls(board.calls(), "event_read 22"),
-              (std::vector<std::string>{"event_read 22", "sleep 100", "get_value 22", "bus_read 234", "sleep 3000",
-                                        "bus_read 234", "sleep 3000", "bus_read 72"}));
+    EXPECT_EQ(passCalls(board.calls(), eventRead(22)),
+              (std::vector<std::string>{eventRead(22), sleepFor(100), getValues(22), busRead(234), sleepFor(3000),
+                                        busRead(234), sleepFor(3000), busRead(72)}));
     for (const sim::Transfer& t : board.transfers())
         EXPECT_EQ(t.result, static_cast<long>(t.asked));
 }

@@ -2,6 +2,8 @@
 #include "call_log.h"
 #include "fixture.h"
 
+#include <functional>
+
 namespace e2e {
 namespace {
 
@@ -26,7 +28,7 @@ TEST_F(StartUp, start_claims_lines_then_bus_and_waits)
 
 TEST_F(StartUp, unreadable_pulse_line_is_reported_and_start_goes_on)
 {
-    board.fail("get_value", kPulseLine, EIO, 1);
+    board.fail("get_values", kPulseLine, EIO, 1);
     startDaemon();
     EXPECT_EQ(board.calls(), kStartUpCalls);
     EXPECT_EQ(board.out(), pidLine(board.daemonPid()) + "GPIO17 set LOW\n" + kWaitingLine);
@@ -36,11 +38,11 @@ TEST_F(StartUp, unreadable_pulse_line_is_reported_and_start_goes_on)
 
 struct FatalStep {
     const char* name;
-    const char* call;      // the board call made to fail
-    int line;              // -1: any
-    const char* lastCall;  // the last call start-up makes before it gives up
+    std::function<void(sim::Board&)> arrange;   // what goes wrong
+    std::size_t callsMade; // how many of the start-up calls are made before it gives up
     const char* message;   // all of standard error
     bool pulseClaimed;     // line 17 was claimed and read back before the failure
+    std::vector<std::string> cleanUp = {};   // calls the library makes as it gives up
 };
 
 void PrintTo(const FatalStep& s, std::ostream* os)
@@ -48,19 +50,34 @@ void PrintTo(const FatalStep& s, std::ostream* os)
     *os << s.name;
 }
 
+std::function<void(sim::Board&)> failing(const char* call, int line = -1)
+{
+    return [call, line](sim::Board& b) { b.fail(call, line); };
+}
+
+std::function<void(sim::Board&)> without(const char* node)
+{
+    return [node](sim::Board& b) { b.withoutNode(node); };
+}
+
+// The number of start-up calls up to and including the first one equal to call.
+std::size_t through(const std::string& call)
+{
+    return indexOf(kStartUpCalls, call) + 1;
+}
+
 class StartUpFailure : public BoardTest, public ::testing::WithParamInterface<FatalStep> {};
 
 TEST_P(StartUpFailure, stops_with_status_1_and_one_message)
 {
     const FatalStep& step = GetParam();
-    board.fail(step.call, step.line);
+    step.arrange(board);
     board.start();
     ASSERT_EQ(board.waitExit(), 1) << board.err();
 
-    const std::size_t last = indexOf(kStartUpCalls, step.lastCall);
-    ASSERT_NE(last, kNone);
-    const std::vector<std::string> expected(kStartUpCalls.begin(),
-                                            kStartUpCalls.begin() + static_cast<long>(last) + 1);
+    std::vector<std::string> expected(kStartUpCalls.begin(),
+                                            kStartUpCalls.begin() + static_cast<long>(step.callsMade));
+    expected.insert(expected.end(), step.cleanUp.begin(), step.cleanUp.end());
     EXPECT_EQ(board.calls(), expected);
     EXPECT_EQ(board.err(), step.message);
     EXPECT_EQ(board.out(), pidLine(board.daemonPid()) + (step.pulseClaimed ? kPulseLowLines : ""));
@@ -69,24 +86,26 @@ TEST_P(StartUpFailure, stops_with_status_1_and_one_message)
 INSTANTIATE_TEST_SUITE_P(
     StartUp, StartUpFailure,
     ::testing::Values(
-        FatalStep{"chip", "chip_open", -1, "chip_open /dev/gpiochip0", "Failed to open GPIO chip\n", false},
-        FatalStep{"pulse_line", "get_line", 17, "get_line 17", "Failed to get line 17\n", false},
-        FatalStep{"pulse_request", "request_output", 17, "request_output 17 set_gpio17 0",
-                  "Failed to request line as output\n", false},
+        FatalStep{"no_chip_node", without(sim::kChipNode), 0, "Failed to open GPIO chip\n", false},
+        FatalStep{"chip_info", failing("chip_info"), through(kChipInfo), "Failed to open GPIO chip\n", false,
+                  {"chip_close"}},
+        FatalStep{"pulse_line", failing("line_info", 17), through(lineInfo(17)), "Failed to get line 17\n", false},
+        FatalStep{"pulse_request", failing("line_handle", 17), through(kPulseRequest), "Failed to request line as output\n",
+                  false},
         // All three trigger lines are fetched before the one message.
-        FatalStep{"line_4", "get_line", 4, "get_line 22", "Failed to get one or more GPIO lines\n", true},
-        FatalStep{"line_27", "get_line", 27, "get_line 22", "Failed to get one or more GPIO lines\n", true},
-        FatalStep{"line_22", "get_line", 22, "get_line 22", "Failed to get one or more GPIO lines\n", true},
+        FatalStep{"line_4", failing("line_info", 4), through(lineInfo(22)), "Failed to get one or more GPIO lines\n", true},
+        FatalStep{"line_27", failing("line_info", 27), through(lineInfo(22)), "Failed to get one or more GPIO lines\n", true},
+        FatalStep{"line_22", failing("line_info", 22), through(lineInfo(22)), "Failed to get one or more GPIO lines\n", true},
         // The first failed request stops the ones after it.
-        FatalStep{"request_4", "request", 4, "request 4 i2c_trigger type=5 flags=16 default=0",
+        FatalStep{"request_4", failing("line_event", 4), through(triggerRequest(4)),
                   "Failed to request GPIO events with pull-down\n", true},
-        FatalStep{"request_27", "request", 27, "request 27 i2c_trigger type=5 flags=16 default=0",
+        FatalStep{"request_27", failing("line_event", 27), through(triggerRequest(27)),
                   "Failed to request GPIO events with pull-down\n", true},
-        FatalStep{"request_22", "request", 22, "request 22 i2c_trigger type=5 flags=16 default=0",
+        FatalStep{"request_22", failing("line_event", 22), through(triggerRequest(22)),
                   "Failed to request GPIO events with pull-down\n", true},
-        FatalStep{"bus_open", "bus_open", -1, "bus_open /dev/i2c-1 flags=2", "Failed to open I2C device\n", true},
-        FatalStep{"bus_address", "bus_ioctl", -1, "bus_ioctl 0x703 0x71", "Failed to set I2C slave address\n",
-                  true}),
+        // The bus's open never reaches the board: every GPIO call before it is made.
+        FatalStep{"no_bus_node", without(sim::kBusNode), indexOf(kStartUpCalls, kBusAddress), "Failed to open I2C device\n", true},
+        FatalStep{"bus_address", failing("i2c_slave"), through(kBusAddress), "Failed to set I2C slave address\n", true}),
     [](const ::testing::TestParamInfo<FatalStep>& info) { return std::string(info.param.name); });
 
 }  // namespace

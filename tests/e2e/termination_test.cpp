@@ -56,8 +56,8 @@ TEST_P(StopSignal, ends_with_status_0_after_what_is_in_progress)
 
     std::vector<std::string> tail{kWait};
     if (c.duringPulse)
-        tail = {setValueCall(kPulseLine, 1), kPulseSleep, setValueCall(kPulseLine, 0), kWait};
-    tail.insert(tail.end(), kOrderlyClose.begin(), kOrderlyClose.end());
+        tail = {setValues(kPulseLine, 1), kPulseSleep, setValues(kPulseLine, 0), kWait};
+    tail.insert(tail.end(), kShutDownCalls.begin(), kShutDownCalls.end());
     const std::vector<std::string> calls = board.calls();
     ASSERT_GE(calls.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(tail.size()), calls.end()), tail);

@@ -19,29 +19,19 @@ struct Row {
     const char* edge;
     const char* confirmed;
     const char* glitch;
-    const char* operationCall;  // the first bus call of the line's exchange
+    std::string operationCall;  // the first bus call of the line's exchange
 };
 
-const Row kHeartbeat{4, "GPIO4 rising edge detected → do I2C transaction\n", "", "", "bus_read 80"};
+const Row kHeartbeat{4, "GPIO4 rising edge detected → do I2C transaction\n", "", "", busRead(80)};
 const Row kReadBack{22, "GPIO22 rising edge detected → ACTION C\n", "GPIO22 confirmed HIGH, proceeding with I2C\n",
-                    "GPIO22 was LOW after event → glitch ignored\n", "bus_read 234"};
+                    "GPIO22 was LOW after event → glitch ignored\n", busRead(234)};
 const Row kDownload{27, "GPIO27 rising edge detected → WRITE CalFiles to I2C\n",
                     "GPIO27 confirmed HIGH, proceeding with I2C write\n",
-                    "GPIO27 was LOW after event → glitch ignored\n", "bus_write 234"};
+                    "GPIO27 was LOW after event → glitch ignored\n", busWrite(234)};
 
 void PrintTo(const Row& r, std::ostream* os)
 {
     *os << "line " << r.line;
-}
-
-std::string eventRead(unsigned line)
-{
-    return "event_read " + std::to_string(line);
-}
-
-std::string getValue(unsigned line)
-{
-    return "get_value " + std::to_string(line);
 }
 
 // What the daemon wrote to standard output after start-up.
@@ -101,10 +91,10 @@ TEST_F(TriggerLoop, heartbeat_edge_runs_exchange_at_once_even_if_line_is_low)
     ASSERT_NE(at, kNone);
     ASSERT_LT(at + 3, calls.size());
     EXPECT_EQ(calls[at - 1], kWait);
-    EXPECT_EQ(calls[at + 1], "bus_read 80");
-    EXPECT_EQ(calls[at + 2], "bus_write 20");
+    EXPECT_EQ(calls[at + 1], busRead(80));
+    EXPECT_EQ(calls[at + 2], busWrite(20));
     EXPECT_EQ(calls[at + 3], kWait);
-    EXPECT_EQ(countOf(calls, getValue(kHeartbeatLine)), 0u);
+    EXPECT_EQ(countOf(calls, getValues(kHeartbeatLine)), 0u);
     EXPECT_TRUE(board.sleeps().empty());
     EXPECT_EQ(count(board.out(), kHeartbeat.edge), 1u);
     stopDaemon();
@@ -115,7 +105,7 @@ TEST_F(TriggerLoop, pending_lines_are_served_4_then_22_then_27_in_one_pass)
     startWithEdgesDuringPulse({kDownloadLine, kReadBackLine, kHeartbeatLine});
     stopDaemon();
     const std::vector<std::string> calls = board.calls();
-    const std::size_t pulseEnd = indexOf(calls, "set_value 17 0");
+    const std::size_t pulseEnd = indexOf(calls, setValues(17, 0));
     ASSERT_NE(pulseEnd, kNone);
     const std::size_t hb = indexOf(calls, eventRead(kHeartbeatLine), pulseEnd);
     const std::size_t rb = indexOf(calls, eventRead(kReadBackLine), pulseEnd);
@@ -153,6 +143,15 @@ TEST_F(TriggerLoop, each_queued_heartbeat_edge_gets_its_own_pass)
     }
     EXPECT_EQ(countOf(calls, kHeartbeat.operationCall), 3u);
     EXPECT_EQ(count(board.out(), kHeartbeat.edge), 3u);
+}
+
+TEST_F(TriggerLoop, a_line_queues_sixteen_events_and_drops_the_newest_beyond)
+{
+    startWithEdgesDuringPulse(std::vector<unsigned>(40, kHeartbeatLine));
+    stopDaemon();
+    EXPECT_EQ(countOf(board.calls(), eventRead(kHeartbeatLine)), 16u);
+    EXPECT_EQ(count(board.out(), kHeartbeat.edge), 16u);
+    EXPECT_EQ(board.droppedEvents(), 24);
 }
 
 TEST_F(TriggerLoop, level_is_read_when_its_row_is_served_not_at_the_edge)
@@ -212,7 +211,7 @@ TEST_P(LineConfirmation, operation_runs_only_when_line_reads_high)
 {
     const Confirmation& c = GetParam();
     if (c.level == Level::Unreadable)
-        board.fail("get_value", static_cast<int>(c.row.line), EIO, 1);
+        board.fail("get_values", static_cast<int>(c.row.line), EIO, 1);
     startDaemon();
     edgeAndSettle(c.row.line, c.level == Level::Low ? 0 : 1);
     const std::vector<std::string> calls = board.calls();
@@ -223,8 +222,8 @@ TEST_P(LineConfirmation, operation_runs_only_when_line_reads_high)
     const std::size_t at = indexOf(calls, eventRead(c.row.line));
     ASSERT_NE(at, kNone);
     ASSERT_LT(at + 3, calls.size());
-    EXPECT_EQ(calls[at + 1], "sleep 100");
-    EXPECT_EQ(calls[at + 2], getValue(c.row.line));
+    EXPECT_EQ(calls[at + 1], sleepFor(100));
+    EXPECT_EQ(calls[at + 2], getValues(c.row.line));
     EXPECT_EQ(countOf(calls, eventRead(c.row.line)), 1u);
     switch (c.level) {
     case Level::High:
@@ -316,13 +315,13 @@ TEST_F(PulseCommand, idle_pass_pulses_line_17_and_removes_file_as_pulse_begins)
     EXPECT_EQ(board.level(kPulseLine), 0);
     EXPECT_FALSE(exists(pulseFile()));
     const std::vector<std::string> calls = board.calls();
-    const std::size_t high = indexOf(calls, "set_value 17 1");
+    const std::size_t high = indexOf(calls, setValues(17, 1));
     ASSERT_NE(high, kNone);
     ASSERT_LT(high + 2, calls.size());
     EXPECT_EQ(calls[high - 1], kWait);
-    EXPECT_EQ(calls[high + 1], "sleep 2000000");
-    EXPECT_EQ(calls[high + 2], "set_value 17 0");
-    EXPECT_EQ(countOf(calls, "set_value 17 1"), 1u);
+    EXPECT_EQ(calls[high + 1], sleepFor(2000000));
+    EXPECT_EQ(calls[high + 2], setValues(17, 0));
+    EXPECT_EQ(countOf(calls, setValues(17, 1)), 1u);
     EXPECT_EQ(countOf(calls, eventRead(kHeartbeatLine)) + countOf(calls, eventRead(kReadBackLine)) +
                   countOf(calls, eventRead(kDownloadLine)),
               0u);
@@ -342,7 +341,7 @@ TEST_F(PulseCommand, request_made_during_an_exchange_is_served_in_the_same_pass)
     stopDaemon();
     const std::vector<std::string> calls = board.calls();
     const std::size_t hb = indexOf(calls, eventRead(kHeartbeatLine));
-    const std::size_t high = indexOf(calls, "set_value 17 1");
+    const std::size_t high = indexOf(calls, setValues(17, 1));
     ASSERT_NE(hb, kNone);
     ASSERT_NE(high, kNone);
     EXPECT_LT(hb, high);
@@ -363,9 +362,9 @@ TEST_F(PulseCommand, request_renewed_during_pulse_gives_second_pulse_after_a_wai
     ASSERT_TRUE(board.settle());
     stopDaemon();
     const std::vector<std::string> calls = board.calls();
-    const std::vector<std::size_t> highs = positionsOf(calls, "set_value 17 1");
+    const std::vector<std::size_t> highs = positionsOf(calls, setValues(17, 1));
     ASSERT_EQ(highs.size(), 2u);
-    const std::size_t low = indexOf(calls, "set_value 17 0", highs[0]);
+    const std::size_t low = indexOf(calls, setValues(17, 0), highs[0]);
     ASSERT_LT(low, highs[1]);
     EXPECT_TRUE(waitBetween(calls, low, highs[1])) << "line 17 went HIGH again without a wait";
     EXPECT_EQ(count(board.out(), "GPIO17 HIGH\n"), 2u);
@@ -399,9 +398,9 @@ TEST_F(PulseCommand, request_that_cannot_be_removed_gives_one_pulse_until_replac
     stopDaemon();
 
     const std::vector<std::string> calls = board.calls();
-    const std::vector<std::size_t> highs = positionsOf(calls, setValueCall(kPulseLine, 1));
+    const std::vector<std::size_t> highs = positionsOf(calls, setValues(kPulseLine, 1));
     ASSERT_EQ(highs.size(), 3u);
-    EXPECT_LT(highs[0], indexOf(calls, "bus_read 80"));
+    EXPECT_LT(highs[0], indexOf(calls, busRead(80)));
     EXPECT_GE(highs[1], afterHeartbeats);
     EXPECT_EQ(countOf(calls, kPulseSleep), 3u);
     EXPECT_EQ(count(board.out(), "GPIO17 HIGH\n"), 3u);
@@ -431,7 +430,7 @@ TEST_P(PulseRequest, only_presence_of_the_path_counts)
     awaitFullPass();
     ASSERT_TRUE(board.settle());
     stopDaemon();
-    const std::size_t highs = countOf(board.calls(), "set_value 17 1");
+    const std::size_t highs = countOf(board.calls(), setValues(17, 1));
     EXPECT_EQ(highs > 0, r.pulses);
     EXPECT_EQ(count(board.out(), "GPIO17 HIGH\n"), highs);
     EXPECT_EQ(exists(pulseFile()), r.remains);
@@ -458,9 +457,10 @@ TEST_F(LoopEnd, interrupted_wait_closes_bus_and_chip_with_status_0)
     startDaemon();
     EXPECT_EQ(board.stop(), 0);
     const std::vector<std::string> calls = board.calls();
-    ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
-              (std::vector<std::string>{kWait, "bus_close", "chip_close"}));
+    std::vector<std::string> end = {kWait};
+    end.insert(end.end(), kShutDownCalls.begin(), kShutDownCalls.end());
+    ASSERT_GE(calls.size(), end.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(end.size()), calls.end()), end);
     EXPECT_EQ(board.err(), "poll: Interrupted system call\n");
 }
 
@@ -470,8 +470,7 @@ TEST_F(LoopEnd, failed_first_wait_ends_with_status_0)
     board.start();
     EXPECT_EQ(board.waitExit(), 0);
     std::vector<std::string> expected = kStartUpCalls;
-    expected.push_back("bus_close");
-    expected.push_back("chip_close");
+    expected.insert(expected.end(), kShutDownCalls.begin(), kShutDownCalls.end());
     EXPECT_EQ(board.calls(), expected);
     EXPECT_EQ(board.err(), "poll: Cannot allocate memory\n");
     EXPECT_TRUE(endsWith(board.out(), kWaitingLine)) << board.out();
@@ -483,9 +482,9 @@ TEST_F(LoopEnd, hung_up_trigger_line_stops_the_daemon)
     board.hangUp(kDownloadLine);
     EXPECT_EQ(board.waitExit(), 1);
     const std::vector<std::string> calls = board.calls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
-              (std::vector<std::string>{"bus_close", "chip_close"}));
+    ASSERT_GE(calls.size(), kShutDownCalls.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(kShutDownCalls.size()), calls.end()),
+              kShutDownCalls);
     EXPECT_EQ(countOf(calls, eventRead(kDownloadLine)), 0u);
     EXPECT_EQ(board.err(), "GPIO27 event descriptor reported an error or hang-up → stopping\n");
 }

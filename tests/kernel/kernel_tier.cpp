@@ -2,13 +2,13 @@
 // virtual machine. The kernel's simulated GPIO chip (gpio-sim, set up through configfs) is
 // /dev/gpiochip0; the MSP raises and lowers inputs through the chip's pull files and watches
 // line 17 through its value file. /dev/i2c-1 is a user-space character device whose server
-// hands every operation to the MSP model here. Nothing is preloaded into the daemon.
+// hands every operation to the simulator's bus and MSP model here. Nothing is preloaded into
+// the daemon.
 #include "bus_relay.h"
 #include "kernel_tier.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
-#include <linux/i2c-dev.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -44,7 +44,6 @@ constexpr char kBusDev[] = "/dev/i2c-1";
 constexpr char kWebRoot[] = "/var/www/html";
 constexpr unsigned kChipLines = 32;
 constexpr unsigned kPulseLine = 17;
-constexpr unsigned long kMspAddress = 0x71;
 constexpr char kHolderConsumer[] = "other-program";
 constexpr int kWatchIntervalUs = 2000;
 constexpr long kPollSyscall = 7;      // x86_64 poll
@@ -207,53 +206,37 @@ void BusServer::serve()
     }
 }
 
-// The MSP: answers queued by the scenario, else no acknowledge on reads and every byte
-// taken on writes.
+// The simulator's bus and MSP model answers, as it answers the simulated board's device.
 void BusServer::answer(const relay::Request& req, relay::Reply& rep)
 {
     switch (req.op) {
+    case relay::kOpen:
+        client_ = sim::BusClient{};
+        break;
     case relay::kIoctl:
-        if (req.cmd == I2C_SLAVE && req.arg == kMspAddress) {
-            addressed_ = true;
-        } else {
+        if (int err = bus_.control(client_, req.cmd, static_cast<unsigned long>(req.arg)); err < 0) {
             rep.result = -1;
-            rep.err = req.cmd == I2C_SLAVE ? ENXIO : ENOTTY;
+            rep.err = -err;
         }
         break;
-    case relay::kRead: {
-        Answer a{-1, EREMOTEIO, {}};
-        if (!reads_.empty()) {
-            a = reads_.front();
-            reads_.erase(reads_.begin());
-        }
-        conformance::BusTransfer t{'R', req.size, a.result, {}};
-        if (a.result >= 0) {
-            std::size_t n = std::min<std::size_t>(a.bytes.size(), req.size);
-            t.result = static_cast<long>(n);
-            t.bytes.assign(a.bytes.begin(), a.bytes.begin() + static_cast<long>(n));
-            std::memcpy(rep.data, t.bytes.data(), n);
-            rep.size = static_cast<std::uint32_t>(n);
-            rep.result = static_cast<std::int32_t>(n);
-        } else {
-            rep.result = -1;
-            rep.err = a.err;
-        }
-        log_.push_back(t);
-        break;
-    }
+    case relay::kRead:
     case relay::kWrite: {
-        Answer a{static_cast<long>(req.size), 0, {}};
-        if (!writes_.empty()) {
-            a = writes_.front();
-            writes_.erase(writes_.begin());
+        const bool isRead = req.op == relay::kRead;
+        const std::vector<unsigned char> given(req.data, req.data + (isRead ? 0 : req.size));
+        sim::BusAnswer a{-1, EREMOTEIO, {}};
+        if (!sim::Bus::reachesMsp(client_)) {
+            // Nobody acknowledges that address.
+        } else if (!bus_.takeQueued(isRead, a)) {
+            a = sim::Bus::unanswered(isRead, req.size);
         }
-        long taken = std::min<long>(a.result, req.size);
-        conformance::BusTransfer t{'W', req.size, taken, {}};
-        if (taken > 0)
-            t.bytes.assign(req.data, req.data + taken);
-        rep.result = static_cast<std::int32_t>(taken);
-        rep.err = taken < 0 ? a.err : 0;
-        log_.push_back(t);
+        sim::Transfer t = sim::Bus::finish(isRead, req.size, given, a);
+        if (isRead && !t.bytes.empty()) {
+            std::memcpy(rep.data, t.bytes.data(), t.bytes.size());
+            rep.size = static_cast<std::uint32_t>(t.bytes.size());
+        }
+        rep.result = static_cast<std::int32_t>(a.result);
+        rep.err = a.result < 0 ? a.err : 0;
+        log_.push_back(conformance::BusTransfer{t.dir, t.asked, t.result, t.bytes});
         break;
     }
     default:
@@ -264,26 +247,25 @@ void BusServer::answer(const relay::Request& req, relay::Reply& rep)
 void BusServer::queueRead(std::vector<unsigned char> bytes)
 {
     std::lock_guard<std::mutex> lock(m_);
-    long n = static_cast<long>(bytes.size());
-    reads_.push_back(Answer{n, 0, std::move(bytes)});
+    bus_.queueRead(std::move(bytes));
 }
 
 void BusServer::queueReadError(int err)
 {
     std::lock_guard<std::mutex> lock(m_);
-    reads_.push_back(Answer{-1, err, {}});
+    bus_.queueReadError(err);
 }
 
 void BusServer::queueWrite(long result, int err)
 {
     std::lock_guard<std::mutex> lock(m_);
-    writes_.push_back(Answer{result, err, {}});
+    bus_.queueWrite(result, err);
 }
 
 bool BusServer::addressed()
 {
     std::lock_guard<std::mutex> lock(m_);
-    return addressed_;
+    return sim::Bus::reachesMsp(client_);
 }
 
 std::vector<conformance::BusTransfer> BusServer::transfers()

@@ -2,6 +2,7 @@
 // with the MSP behind it, and the unchanged daemon as a plain child process.
 #pragma once
 
+#include "bus.h"
 #include "tier.h"
 
 #include <sys/types.h>
@@ -51,15 +52,10 @@ public:
     void queueReadError(int err);
     void queueWrite(long result, int err);
     void gone();                         // the server is killed; its device goes with it
-    bool addressed();                    // the MSP's address was set
+    bool addressed();                    // the open descriptor is addressed to the MSP
     std::vector<conformance::BusTransfer> transfers();
 
 private:
-    struct Answer {
-        long result;
-        int err;
-        std::vector<unsigned char> bytes;
-    };
     void serve();
     void answer(const relay::Request& req, relay::Reply& rep);
 
@@ -67,9 +63,9 @@ private:
     pid_t pid_ = -1;
     std::thread thread_;
     std::mutex m_;
-    std::vector<Answer> reads_, writes_;
+    sim::Bus bus_;
+    sim::BusClient client_;   // the open descriptor's address
     std::vector<conformance::BusTransfer> log_;
-    bool addressed_ = false;
 };
 
 class KernelTier : public conformance::Tier {

@@ -1,0 +1,145 @@
+// Daemon launcher: unshare (or nsenter) runs vadok-nsinit, which runs the daemon.
+#include "launcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#ifndef VADOK_BINARY
+#error "VADOK_BINARY must name the daemon under test"
+#endif
+
+namespace sim {
+
+Launcher::Launcher(std::string dir, std::string html, std::string socketPath)
+    : dir_(std::move(dir)), html_(std::move(html)), socketPath_(std::move(socketPath))
+{
+}
+
+Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes) const
+{
+    Run r;
+    r.out = dir_ + "/run" + std::to_string(index) + ".out";
+    r.err = dir_ + "/run" + std::to_string(index) + ".err";
+    std::string runTag = std::to_string(index);
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    if (pipes && (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0))
+        throw std::runtime_error("board: pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("board: fork failed");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        if (pipes) {
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+        } else if (!echo) {
+            int o = open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+        }
+        setenv("VADOK_SIM_SOCKET", socketPath_.c_str(), 1);
+        setenv("VADOK_SIM_RUN", runTag.c_str(), 1);
+        setenv("VADOK_SIM_PRELOAD", VADOK_SIM_PRELOAD, 1);
+        // The preload library is not the first in the link order of a sanitized daemon.
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+        setenv("LSAN_OPTIONS", "suppressions=" VADOK_SIM_LSAN_SUPPRESSIONS ":print_suppressions=0", 0);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::perror(args[0]);
+        _exit(127);
+    }
+    r.pid = pid;
+    if (pipes) {
+        close(outPipe[1]);
+        close(errPipe[1]);
+        std::ofstream(r.out, std::ios::trunc);
+        std::ofstream(r.err, std::ios::trunc);
+        r.draining = true;
+        r.outPipe = outPipe[0];
+        r.errPipe = errPipe[0];
+    }
+    return r;
+}
+
+Run Launcher::start(const StartOptions& options, int index, const std::vector<std::string>& absentNodes,
+                    bool echo) const
+{
+    std::string daemon = VADOK_BINARY;
+    if (!options.name.empty()) {
+        mkdir((dir_ + "/bin").c_str(), 0755);
+        daemon = dir_ + "/bin/" + options.name;
+        unlink(daemon.c_str());
+        if (symlink(VADOK_BINARY, daemon.c_str()) < 0)
+            throw std::runtime_error("board: cannot link " + daemon);
+    }
+    std::vector<std::string> argv{"unshare"};
+    if (geteuid() != 0) {
+        argv.push_back("--user");
+        argv.push_back("--map-root-user");
+    }
+    for (const char* a : {"--mount", "--pid", "--fork", "--mount-proc", "--kill-child"})
+        argv.push_back(a);
+    argv.push_back("--");
+    argv.push_back(VADOK_SIM_NSINIT);
+    argv.push_back(html_);
+    for (const std::string& node : absentNodes) {
+        argv.push_back("--absent");
+        argv.push_back(node);
+    }
+    for (const auto& b : options.binds) {
+        argv.push_back("--bind");
+        argv.push_back(b.first);
+        argv.push_back(b.second);
+    }
+    for (const auto& f : options.fullFiles) {
+        argv.push_back("--full");
+        argv.push_back(f);
+    }
+    for (const auto& p : options.processes) {
+        argv.push_back("--process");
+        argv.push_back(std::to_string(p.size()));
+        argv.insert(argv.end(), p.begin(), p.end());
+    }
+    argv.push_back("--");
+    argv.push_back(daemon);
+    return launch(argv, index, echo, options.pipes);
+}
+
+Run Launcher::startBeside(pid_t hostPid, int index, bool echo) const
+{
+    std::vector<std::string> argv{"nsenter", "--target", std::to_string(hostPid)};
+    if (geteuid() != 0) {
+        // The namespace maps us to root already; setgroups is denied in it.
+        argv.push_back("--user");
+        argv.push_back("--preserve-credentials");
+    }
+    for (const char* a : {"--pid", "--mount", "--", VADOK_SIM_NSINIT, "--join", "--", VADOK_BINARY})
+        argv.push_back(a);
+    return launch(argv, index, echo);
+}
+
+bool Launcher::reap(Run& r)
+{
+    if (r.ended || r.pid <= 0)
+        return false;
+    int st;
+    if (waitpid(r.pid, &st, WNOHANG) != r.pid)
+        return false;
+    r.ended = true;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+}
+
+}  // namespace sim

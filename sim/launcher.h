@@ -1,0 +1,58 @@
+// Starting the daemon under test: fresh mount and PID namespaces (and a user namespace when
+// not root), whose first process builds the daemon's /dev, /sys/bus and /var/www/html, starts
+// stand-in processes and runs the daemon with the preload library.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct StartOptions {
+    std::string name = {};                             // start under this command name (a link to the binary); empty: the binary itself
+    std::vector<std::vector<std::string>> processes = {};  // stand-in processes in the daemon's PID namespace, each its argv
+    // Bind mounts made inside the daemon's mount namespace only: source, and a path under
+    // /var/www/html (created empty if absent), e.g. {"/dev/full", "ramdisk/status.csv"}.
+    std::vector<std::pair<std::string, std::string>> binds = {};
+    // Paths under /var/www/html made regular files on a file system with no space left,
+    // inside the daemon's mount namespace only: their writes fail with ENOSPC.
+    std::vector<std::string> fullFiles = {};
+    // Standard output and error are pipes that the board drains, as under a service
+    // manager's journal, instead of files.
+    bool pipes = false;
+};
+
+struct Run {
+    pid_t pid = -1;        // our child: the namespace launcher or the joining nsenter
+    std::string out, err;  // files holding the daemon's standard output and error
+    int status = -1;       // exit status once ended
+    bool ended = false;
+    bool closeOut = false; // with pipes: the reader of standard output goes away
+    bool outClosed = false;
+    bool draining = false; // with pipes: bytes may still be on their way to out and err
+    int outPipe = -1;      // with pipes: our read ends, until the board's relay takes them
+    int errPipe = -1;
+};
+
+class Launcher {
+public:
+    // dir: scratch folder; html: what the daemon sees as /var/www/html; socketPath: the board.
+    Launcher(std::string dir, std::string html, std::string socketPath);
+
+    // A daemon in fresh namespaces, as run number index. absentNodes: device nodes left out of its /dev.
+    Run start(const StartOptions& options, int index, const std::vector<std::string>& absentNodes, bool echo) const;
+    // One more daemon inside the namespaces of the process hostPid.
+    Run startBeside(pid_t hostPid, int index, bool echo) const;
+    // Whether the run has ended since the last look; fills in its status.
+    static bool reap(Run& run);
+
+private:
+    Run launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes = false) const;
+
+    std::string dir_, html_, socketPath_;
+};
+
+}  // namespace sim
