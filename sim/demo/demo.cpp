@@ -1,7 +1,8 @@
 // vadok-demo: the unchanged daemon on the simulated board, with a living MSP behind the bus.
-//   vadok-demo DIR [--seconds N] [--script]
+//   vadok-demo DIR [--seconds N] [--script] [--web SERVER [ARGS...]]
 // DIR is what the daemon sees as /var/www/html. Triggers by key (r, d, p, q) or by touching
 // files in the control folder DIR/../.vadok-demo; see usage() and the hints printed at start.
+// With --web, a web server runs beside the daemon for as long as the demo does (web_server.h).
 //
 // Status frame of this MSP (80 bytes, multi-byte values big-endian):
 //   0       frame counter, +1 per heartbeat, wraps at 256
@@ -15,6 +16,7 @@
 //   12-31   the last settings frame received (zeros before the first)
 //   32-79   a 48-point sine trace that moves on by one point per heartbeat
 #include "board.h"
+#include "web_server.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -286,10 +288,13 @@ struct Keys {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: vadok-demo DIR [--seconds N] [--script]\n"
+                 "usage: vadok-demo DIR [--seconds N] [--script] [--web SERVER [ARGS...]]\n"
                  "  DIR          folder the daemon sees as /var/www/html\n"
                  "  --seconds N  stop by itself after N seconds\n"
-                 "  --script     raise a download %d s after start and a read-back %d s after start\n",
+                 "  --script     raise a download %d s after start and a read-back %d s after start\n"
+                 "  --web ...    run this web server beside the daemon, on a free port of 127.0.0.1\n"
+                 "               passed as descriptor 3 (LISTEN_FDS), with VADOK_DEMO_WWW=DIR and\n"
+                 "               VADOK_DEMO_CONTROL=the control folder; the rest of the line is its command\n",
                  kScriptDownloadMs / 1000, kScriptReadBackMs / 1000);
 }
 
@@ -306,6 +311,7 @@ int main(int argc, char** argv)
     std::string dirArg;
     long seconds = -1;
     bool script = false;
+    std::vector<std::string> webCommand;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -317,6 +323,9 @@ int main(int argc, char** argv)
             }
         } else if (a == "--script") {
             script = true;
+        } else if (a == "--web" && i + 1 < argc) {
+            webCommand.assign(argv + i + 1, argv + argc);
+            break;
         } else if (a.size() > 0 && a[0] != '-' && dirArg.empty()) {
             dirArg = a;
         } else {
@@ -361,6 +370,10 @@ int main(int argc, char** argv)
     board.realSleeps(true);
     board.echoConsole(true);
 
+    demo::WebServer web;
+    if (!webCommand.empty() && !demo::startWebServer(web, webCommand, dir, control))
+        return 1;
+
     Keys keys;
     say("demo: web directory %s (the daemon sees it as /var/www/html)", dir.c_str());
     say("demo: the MSP raises line 4 every second: ramdisk/status.csv changes, ramdisk/sets.csv is sent");
@@ -383,6 +396,8 @@ int main(int argc, char** argv)
         return 1;
     }
     say("demo: vadok is waiting for triggers");
+    if (web.pid > 0)
+        say("demo: web page at http://127.0.0.1:%d/", web.port);
 
     // The scenario's clock starts once the daemon waits, however long it took to come up.
     const auto t0 = Clock::now();
@@ -404,6 +419,11 @@ int main(int argc, char** argv)
         char key = 0;
         if (n > 0 && keys.on && (fds[1].revents & POLLIN) && read(STDIN_FILENO, &key, 1) != 1)
             key = 'q';
+        if (!webCommand.empty() && demo::webServerEnded(web)) {
+            say("demo: the web server ended by itself with exit status %d", web.status);
+            board.stop(0, kStopMs);
+            return 1;
+        }
         if (!board.running()) {
             int st = board.waitExit(0, kStopMs);
             say("demo: vadok ended by itself with exit status %d", st);
@@ -436,6 +456,10 @@ int main(int argc, char** argv)
             say("demo: %ld s are over", seconds);
             quit = true;
         }
+    }
+    if (web.pid > 0) {
+        demo::stopWebServer(web);
+        say("demo: web server stopped");
     }
     say("demo: stopping vadok");
     int st = board.stop(0, kStopMs);

@@ -38,7 +38,7 @@ bool bringUpHardware(GpioHandles& gpio) {
     // All three are fetched before any is tested; one message covers them all.
     bool allLines = true;
     for (std::size_t i = 0; i < kTriggerLineCount; ++i) {
-        gpio.triggers[i] = gpiod_chip_get_line(gpio.chip, kTriggerOffsets[i]);
+        gpio.triggers[i] = gpiod_chip_get_line(gpio.chip, kTriggerLines[i].offset);
         if (gpio.triggers[i] == nullptr)
             allLines = false;
     }
@@ -63,6 +63,10 @@ bool bringUpHardware(GpioHandles& gpio) {
         std::cerr << "Failed to set I2C slave address\n";
         return false;
     }
-    std::cout << "Waiting for GPIO triggers on 4,27,22...\n";
+    // The lines are named in wait-set order.
+    std::cout << "Waiting for GPIO triggers on ";
+    for (const TriggerLine& line : kTriggerLines)
+        std::cout << (line.slot == 0 ? "" : ",") << line.offset;
+    std::cout << "...\n";
     return true;
 }

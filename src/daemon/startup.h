@@ -10,9 +10,29 @@ inline constexpr unsigned kPulseLineOffset = 17;
 inline constexpr char kPulseConsumer[] = "set_gpio17";
 inline constexpr int kPulseInitialValue = 0;
 
-// Trigger lines in wait-set order; all share one request configuration.
-inline constexpr std::size_t kTriggerLineCount = 3;
-inline constexpr unsigned kTriggerOffsets[kTriggerLineCount] = {4, 27, 22};
+// Wait-set slots of the trigger lines; the loop adds its own slots after them.
+enum TriggerSlot : std::size_t { kSlotHeartbeat, kSlotDownload, kSlotReadBack, kTriggerLineCount };
+
+// Trigger lines in wait-set order, the order in which they are requested; a pass
+// serves them in the order of service. All share one request configuration.
+struct TriggerLine {
+    unsigned offset;
+    TriggerSlot slot;
+    std::size_t service;
+};
+inline constexpr TriggerLine kTriggerLines[kTriggerLineCount] = {
+    {4, kSlotHeartbeat, 0},
+    {27, kSlotDownload, 2},
+    {22, kSlotReadBack, 1},
+};
+
+constexpr bool slotsInOrder() {
+    for (std::size_t i = 0; i < kTriggerLineCount; ++i)
+        if (kTriggerLines[i].slot != i)
+            return false;
+    return true;
+}
+static_assert(slotsInOrder(), "each trigger line stands at its own wait-set slot");
 inline constexpr char kTriggerConsumer[] = "i2c_trigger";
 inline constexpr int kTriggerRequestType = GPIOD_LINE_REQUEST_EVENT_RISING_EDGE;
 inline constexpr int kTriggerFlags = GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN;

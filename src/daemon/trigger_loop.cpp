@@ -20,8 +20,8 @@ constexpr int kWaitTimeoutMs = 1000;
 constexpr useconds_t kConfirmDelayUs = 100;
 constexpr useconds_t kPulseUs = 2'000'000;
 
-// The wait set: the trigger lines in their fixed order, then the stop signals.
-constexpr std::size_t kSignalSlot = kTriggerLineCount;
+// The wait set: the trigger lines at their slots, then the stop signals.
+constexpr std::size_t kSlotSignals = kTriggerLineCount;
 constexpr std::size_t kWaitSlots = kTriggerLineCount + 1;
 
 // Signals that end the daemon the orderly way.
@@ -70,7 +70,7 @@ void serve(const TriggerBinding& row, gpiod_line_event& event) {
         }
         std::cout << row.confirmedMsg;
     }
-    row.operation();
+    row.operation();  // its status is not acted on: each exchange reports through its own lines
 }
 
 // A pulse request that could not be removed, known by its device and inode,
@@ -109,7 +109,7 @@ bool lostTriggerLine(const pollfd (&waitSet)[kWaitSlots]) {
     for (std::size_t slot = 0; slot < kTriggerLineCount; ++slot) {
         const short revents = waitSet[slot].revents;
         if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (revents & POLLIN) == 0) {
-            std::cerr << "GPIO" << kTriggerOffsets[slot]
+            std::cerr << "GPIO" << kTriggerLines[slot].offset
                       << " event descriptor reported an error or hang-up → stopping\n";
             return true;
         }
@@ -117,28 +117,40 @@ bool lostTriggerLine(const pollfd (&waitSet)[kWaitSlots]) {
     return false;
 }
 
+// The trigger table in service order: 22 is served before 27, although 27
+// comes first in the wait set.
+constexpr TriggerBinding kBindings[kTriggerLineCount] = {
+    {nullptr, kTriggerLines[kSlotHeartbeat].offset, kSlotHeartbeat,
+     "GPIO4 rising edge detected → do I2C transaction\n", false, nullptr, nullptr, vadokHB},
+    {nullptr, kTriggerLines[kSlotReadBack].offset, kSlotReadBack, "GPIO22 rising edge detected → ACTION C\n", true,
+     "GPIO22 confirmed HIGH, proceeding with I2C\n", "GPIO22 was LOW after event → glitch ignored\n", getCalFiles},
+    {nullptr, kTriggerLines[kSlotDownload].offset, kSlotDownload,
+     "GPIO27 rising edge detected → WRITE CalFiles to I2C\n", true, "GPIO27 confirmed HIGH, proceeding with I2C write\n",
+     "GPIO27 was LOW after event → glitch ignored\n", sendCalFiles},
+};
+
+constexpr bool servedInOrder() {
+    for (std::size_t i = 0; i < kTriggerLineCount; ++i)
+        if (kTriggerLines[kBindings[i].slot].service != i)
+            return false;
+    return true;
+}
+static_assert(servedInOrder(), "the trigger table follows the lines' order of service");
+
 }  // namespace
 
 int runTriggerLoop(const GpioHandles& gpio) {
-    // Service order differs from wait-set order: 22 is served before 27.
-    TriggerBinding bindings[] = {
-        {nullptr, 4, 0, "GPIO4 rising edge detected → do I2C transaction\n", false, nullptr, nullptr,
-         vadokHB},
-        {nullptr, 22, 2, "GPIO22 rising edge detected → ACTION C\n", true,
-         "GPIO22 confirmed HIGH, proceeding with I2C\n", "GPIO22 was LOW after event → glitch ignored\n",
-         getCalFiles},
-        {nullptr, 27, 1, "GPIO27 rising edge detected → WRITE CalFiles to I2C\n", true,
-         "GPIO27 confirmed HIGH, proceeding with I2C write\n",
-         "GPIO27 was LOW after event → glitch ignored\n", sendCalFiles},
-    };
-    for (TriggerBinding& row : bindings)
-        row.line = gpio.triggers[row.waitSlot];
+    TriggerBinding bindings[kTriggerLineCount];
+    for (std::size_t i = 0; i < kTriggerLineCount; ++i) {
+        bindings[i] = kBindings[i];
+        bindings[i].line = gpio.triggers[bindings[i].slot];
+    }
 
     const int signalFd = openStopSignals();
     pollfd waitSet[kWaitSlots];
     for (std::size_t slot = 0; slot < kTriggerLineCount; ++slot)
         waitSet[slot] = {gpiod_line_event_get_fd(gpio.triggers[slot]), POLLIN, 0};
-    waitSet[kSignalSlot] = {signalFd, POLLIN, 0};  // a negative fd is never ready
+    waitSet[kSlotSignals] = {signalFd, POLLIN, 0};  // a negative fd is never ready
 
     gpiod_line_event event;
     StuckRequest stuck{};
@@ -149,10 +161,10 @@ int runTriggerLoop(const GpioHandles& gpio) {
             std::perror("poll");
             return shutDown(gpio.chip, 0);
         }
-        if ((waitSet[kSignalSlot].revents & POLLIN) != 0)
+        if ((waitSet[kSlotSignals].revents & POLLIN) != 0)
             return shutDown(gpio.chip, 0);
         for (const TriggerBinding& row : bindings) {
-            if ((waitSet[row.waitSlot].revents & POLLIN) != 0)
+            if ((waitSet[row.slot].revents & POLLIN) != 0)
                 serve(row, event);
         }
         servePulseCommand(gpio.pulse, stuck);

@@ -9,7 +9,7 @@
 struct TriggerBinding {
     gpiod_line* line;
     unsigned offset;
-    std::size_t waitSlot;  // position in the wait set
+    TriggerSlot slot;  // position in the wait set
     const char* edgeMsg;
     bool needsConfirmation;
     const char* confirmedMsg;

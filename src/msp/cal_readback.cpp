@@ -7,30 +7,35 @@
 
 #include "exchange/byte_csv.h"
 #include "exchange/paths.h"
+#include "msp/catalogue.h"
 #include "msp/transfer.h"
 #include "vadok.h"
 
 namespace {
 
+// One table the MSP sends back: its name gives the file and the messages.
 struct ReadBackTable {
+    const char* name;
     std::size_t bytes;
     const char* path;
-    const char* readFailure;
-    const char* openFailure;
-    const char* writeFailure;
     useconds_t pauseAfterUs;  // 0: none
 };
 
 constexpr useconds_t kReadBackPauseUs = 3000;
 
-const ReadBackTable kReadBackTables[] = {
-    {kScTableBytes, kReadBackScPath, "sc I2C read error\n", "Failed to open sc.csv for writing",
-     "Error: sc write failed ", kReadBackPauseUs},
-    {kLcTableBytes, kReadBackLcPath, "lc I2C read error\n", "Failed to open lc.csv for writing",
-     "Error: lc write failed ", kReadBackPauseUs},
-    {kPhTableBytes, kReadBackPhPath, "ph I2C read error\n", "Failed to open ph.csv for writing",
-     "Error: ph write failed ", 0},
+constexpr ReadBackTable kReadBackTables[] = {
+    {"sc", kScTableBytes, kReadBackScPath, kReadBackPauseUs},
+    {"lc", kLcTableBytes, kReadBackLcPath, kReadBackPauseUs},
+    {"ph", kPhTableBytes, kReadBackPhPath, 0},
 };
+
+constexpr bool fitsCalBuf() {
+    for (const ReadBackTable& table : kReadBackTables)
+        if (table.bytes > kCalBufBytes || table.bytes > kCsvMaxValues)
+            return false;
+    return true;
+}
+static_assert(fitsCalBuf(), "every read-back table fits calBuf and one CSV line");
 
 }  // namespace
 
@@ -41,14 +46,14 @@ int getCalFiles() {
         if (mspRead(calBuf, table.bytes))
             dumpReceived(calBuf, table.bytes);
         else
-            std::cerr << table.readFailure;
+            std::cerr << table.name << " I2C read error\n";
 
         switch (writeByteCsv(table.path, calBuf, table.bytes)) {
         case CsvWriteResult::OpenFailed:
-            std::cerr << table.openFailure << std::endl;
+            std::cerr << "Failed to open " << table.name << ".csv for writing" << std::endl;
             return 1;
         case CsvWriteResult::WriteFailed:
-            std::cerr << table.writeFailure << std::endl;
+            std::cerr << "Error: " << table.name << " write failed " << std::endl;
             return 1;
         case CsvWriteResult::Ok:
             break;

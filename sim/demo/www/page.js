@@ -1,0 +1,340 @@
+// The demo page: shows the status frame, the read-back tables and the progress of each request.
+// All file access goes through exchange.js.
+'use strict';
+
+const POLL_MS = 250;             // status.csv changes once a second
+const STEP_POLL_MS = 250;        // looking for sets.ack, gpio17.txt and the control files
+const HISTORY_S = 300;           // the charts show the last 5 minutes of uptime
+const TABLE_TRIES = 8;           // frames to wait for complete read-back files
+
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The simulated MSP's status frame (multi-byte values big-endian). A real MSP's firmware
+// defines its own; the daemon passes the 80 bytes on unchanged.
+function decodeStatus(b) {
+  return {
+    counter: b[0],
+    uptime: ((b[1] << 24) >>> 0) + (b[2] << 16) + (b[3] << 8) + b[4],
+    temperature: ((b[5] << 8) | b[6]) / 10,
+    sine: b[7],
+    settingsFrames: b[8],
+    downloads: b[9],
+    readBacks: b[10],
+    pulses: b[11],
+    echo: b.slice(12, 32),
+    trace: b.slice(32, 80),
+  };
+}
+
+// ---------------------------------------------------------------- plots
+
+function sizeCanvas(canvas) {
+  const ratio = window.devicePixelRatio || 1;
+  const w = Math.round(canvas.clientWidth * ratio), h = Math.round(canvas.clientHeight * ratio);
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+  }
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, canvas.clientWidth, canvas.clientHeight);
+  return ctx;
+}
+
+// Points { x, y } in a box with y from lo to hi and x from x0 to x1, labelled at both ends of y.
+function plot(canvas, points, { lo, hi, x0, x1, color, digits = 0 }) {
+  const ctx = sizeCanvas(canvas);
+  const w = canvas.clientWidth, h = canvas.clientHeight;
+  const left = 34, right = 6, top = 6, bottom = 6;
+  const px = (x) => left + (x1 === x0 ? 0 : (x - x0) / (x1 - x0)) * (w - left - right);
+  const py = (y) => top + (1 - (y - lo) / (hi - lo)) * (h - top - bottom);
+  ctx.font = '10px system-ui, sans-serif';
+  ctx.fillStyle = '#5d6778';
+  ctx.strokeStyle = '#e3e7ee';
+  ctx.lineWidth = 1;
+  for (const y of [lo, (lo + hi) / 2, hi]) {
+    ctx.beginPath();
+    ctx.moveTo(left, py(y));
+    ctx.lineTo(w - right, py(y));
+    ctx.stroke();
+    ctx.fillText(y.toFixed(digits), 2, Math.min(h - 2, Math.max(10, py(y) + 3)));
+  }
+  if (points.length === 0)
+    return;
+  ctx.strokeStyle = color;
+  ctx.lineWidth = 1.6;
+  ctx.beginPath();
+  points.forEach((p, i) => (i ? ctx.lineTo(px(p.x), py(p.y)) : ctx.moveTo(px(p.x), py(p.y))));
+  ctx.stroke();
+}
+
+// A byte block drawn against its index; the canvas keeps the values it shows.
+function plotBytes(canvas, bytes, color) {
+  canvas.dataset.values = bytes ? bytes.join(',') : '';
+  const points = bytes ? bytes.map((y, x) => ({ x, y })) : [];
+  plot(canvas, points, { lo: 0, hi: 255, x0: 0, x1: bytes ? bytes.length - 1 : 1, color });
+}
+
+// ---------------------------------------------------------------- status frame
+
+const history = [];               // { uptime, temperature, sine }, one per frame
+let frame = null;                 // the last complete frame shown, decoded
+let frameText = '';
+const frameListeners = [];        // called with each new frame
+
+function showFrame(bytes, text) {
+  const f = decodeStatus(bytes);
+  $('v-counter').textContent = f.counter;
+  $('v-uptime').textContent = f.uptime;
+  const hms = new Date(f.uptime * 1000).toISOString().substring(11, 19);
+  $('v-uptime-hms').textContent = `(${hms})`;
+  $('v-temp').textContent = f.temperature.toFixed(1);
+  $('v-sine').textContent = f.sine;
+  $('v-settings-frames').textContent = f.settingsFrames;
+  $('v-downloads').textContent = f.downloads;
+  $('v-readbacks').textContent = f.readBacks;
+  $('v-pulses').textContent = f.pulses;
+  $('frame-raw').textContent = text.trim();
+
+  if (history.length && f.uptime < history[history.length - 1].uptime)
+    history.length = 0;           // the MSP started again
+  history.push({ uptime: f.uptime, temperature: f.temperature, sine: f.sine });
+  while (history[0].uptime < f.uptime - HISTORY_S)
+    history.shift();
+  const x0 = Math.max(0, f.uptime - HISTORY_S), x1 = Math.max(f.uptime, x0 + 1);
+  plot($('history-temp'), history.map((p) => ({ x: p.uptime, y: p.temperature })),
+    { lo: 20, hi: 30, x0, x1, color: '#d9480f', digits: 1 });
+  plot($('history-sine'), history.map((p) => ({ x: p.uptime, y: p.sine })),
+    { lo: 0, hi: 255, x0, x1, color: '#1f6feb' });
+  plotBytes($('trace'), f.trace, '#2b8a3e');
+  showEcho(f.echo);
+
+  frame = f;
+  frameText = text;
+  for (const listener of frameListeners)
+    listener(f);
+}
+
+async function pollStatus() {
+  for (;;) {
+    try {
+      const status = await exchange.readStatus();
+      if (status && status.text !== frameText)
+        showFrame(status.bytes, status.text);
+      $('connection').dataset.state = status ? 'live' : 'waiting';
+      $('connection').textContent = status ? 'live' : 'waiting for ramdisk/status.csv';
+    } catch (e) {
+      $('connection').dataset.state = 'waiting';
+      $('connection').textContent = 'no answer from the web server';
+    }
+    await sleep(POLL_MS);
+  }
+}
+
+// Resolves with the first frame for which test(frame) holds.
+function whenFrame(test) {
+  return new Promise((resolve) => {
+    const listener = (f) => {
+      if (test(f)) {
+        frameListeners.splice(frameListeners.indexOf(listener), 1);
+        resolve(f);
+      }
+    };
+    frameListeners.push(listener);
+    if (frame)
+      listener(frame);
+  });
+}
+
+// Polls until check() resolves true.
+async function until(check) {
+  while (!(await check()))
+    await sleep(STEP_POLL_MS);
+}
+
+function steps(list, state) {
+  list.dataset.state = state;
+}
+
+function step(item, done) {
+  item.dataset.done = done ? 'true' : 'false';
+}
+
+// ---------------------------------------------------------------- settings
+
+let settingsWanted = null;        // the bytes of the last write, while waiting for their echo
+
+function showEcho(echo) {
+  const cells = $('echo').children;
+  echo.forEach((v, i) => {
+    cells[i].textContent = v;
+    cells[i].classList.toggle('differs', settingsWanted !== null && settingsWanted[i] !== v);
+  });
+}
+
+function settingsInputs() {
+  return Array.from($('settings-values').querySelectorAll('input'));
+}
+
+async function writeSettings(event) {
+  event.preventDefault();
+  const values = settingsInputs().map((input) => Number(input.value) || 0);
+  const list = $('settings-steps');
+  for (const id of ['settings-step-written', 'settings-step-taken', 'settings-step-echoed'])
+    step($(id), false);
+  $('settings-error').textContent = '';
+  $('settings-write').disabled = true;
+  try {
+    steps(list, 'writing');
+    settingsWanted = values.map((v) => v & 0xff);
+    await exchange.writeSettings(values);
+    step($('settings-step-written'), true);
+    steps(list, 'written');
+    await until(exchange.settingsTaken);
+    step($('settings-step-taken'), true);
+    steps(list, 'taken');
+    await whenFrame((f) => f.echo.every((v, i) => v === settingsWanted[i]));
+    step($('settings-step-echoed'), true);
+    steps(list, 'echoed');
+  } catch (e) {
+    $('settings-error').textContent = e.message;
+    steps(list, 'failed');
+  } finally {
+    $('settings-write').disabled = false;
+  }
+}
+
+async function setUpSettings() {
+  const box = $('settings-values');
+  for (let i = 0; i < exchange.SETTINGS_COUNT; i++) {
+    const label = document.createElement('label');
+    label.textContent = `${i}`;
+    const input = document.createElement('input');
+    Object.assign(input, { type: 'number', min: 0, max: 255, step: 1, value: 0, required: true, id: `set-${i}` });
+    label.appendChild(input);
+    box.appendChild(label);
+    $('echo').appendChild(document.createElement('span'));
+  }
+  $('settings-form').addEventListener('submit', writeSettings);
+  try {
+    const current = await exchange.readSettings();
+    if (current)
+      current.forEach((v, i) => { settingsInputs()[i].value = v & 0xff; });
+  } catch (e) {
+    // The form starts at zeros.
+  }
+}
+
+// ---------------------------------------------------------------- pulse
+
+async function pulse() {
+  const list = $('pulse-steps');
+  for (const id of ['pulse-step-requested', 'pulse-step-taken', 'pulse-step-counted'])
+    step($(id), false);
+  $('pulse-error').textContent = '';
+  $('pulse-count').textContent = '';
+  $('pulse').disabled = true;
+  try {
+    const before = frame ? frame.pulses : null;
+    steps(list, 'requesting');
+    await exchange.requestPulse();
+    step($('pulse-step-requested'), true);
+    steps(list, 'requested');
+    await until(async () => !(await exchange.pulsePending()));
+    step($('pulse-step-taken'), true);
+    steps(list, 'taken');
+    const after = await whenFrame((f) => before === null || f.pulses !== before);
+    $('pulse-count').textContent = before === null ? `${after.pulses}` : `${before} → ${after.pulses}`;
+    step($('pulse-step-counted'), true);
+    steps(list, 'counted');
+  } catch (e) {
+    $('pulse-error').textContent = e.message;
+    steps(list, 'failed');
+  } finally {
+    $('pulse').disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------- read-back tables
+
+const TABLE_COLORS = { sc: '#1f6feb', lc: '#d9480f', ph: '#7048e8' };
+let tablesShownFor = null;        // read-back count of the frame the tables were loaded after
+
+async function loadTables(readBacks) {
+  for (let tries = 0; tries < TABLE_TRIES; tries++) {
+    const tables = await exchange.readTables();
+    const all = exchange.TABLES.every((t) => tables[t.name]);
+    if (all || tries === TABLE_TRIES - 1) {
+      for (const t of exchange.TABLES)
+        plotBytes($(`table-${t.name}`), tables[t.name] ? tables[t.name].bytes : null, TABLE_COLORS[t.name]);
+      const when = new Date().toLocaleTimeString();
+      $('tables-caption').textContent = all ? `loaded at ${when}, read-back count ${readBacks}`
+        : 'no read-back yet';
+      return;
+    }
+    const seen = frame;
+    await whenFrame((f) => f !== seen);
+  }
+}
+
+// Loads the tables once at start and again whenever the read-back count moves on.
+async function followTables() {
+  for (;;) {
+    const f = await whenFrame((g) => g.readBacks !== tablesShownFor);
+    tablesShownFor = f.readBacks;
+    try {
+      await loadTables(f.readBacks);
+    } catch (e) {
+      $('tables-caption').textContent = e.message;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- simulated MSP
+
+async function simulatedMsp(trigger) {
+  const list = $('msp-steps');
+  const counter = trigger === 'readback' ? 'readBacks' : 'downloads';
+  for (const id of ['msp-step-requested', 'msp-step-taken', 'msp-step-done'])
+    step($(id), false);
+  $('msp-error').textContent = '';
+  $('msp-count').textContent = '';
+  for (const b of [$('msp-readback'), $('msp-download')])
+    b.disabled = true;
+  try {
+    const before = frame ? frame[counter] : null;
+    steps(list, 'requesting');
+    await exchange.simulatedMsp(trigger);
+    step($('msp-step-requested'), true);
+    steps(list, 'requested');
+    await until(async () => !(await exchange.simulatedMspPending(trigger)));
+    step($('msp-step-taken'), true);
+    steps(list, 'taken');
+    const after = await whenFrame((f) => before === null || f[counter] !== before);
+    const name = trigger === 'readback' ? 'read-backs' : 'downloads';
+    $('msp-count').textContent = `${name} ${before === null ? '' : `${before} → `}${after[counter]}`;
+    step($('msp-step-done'), true);
+    steps(list, 'done');
+  } catch (e) {
+    $('msp-error').textContent = e.message;
+    steps(list, 'failed');
+  } finally {
+    for (const b of [$('msp-readback'), $('msp-download')])
+      b.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------- start
+
+setUpSettings();
+$('pulse').addEventListener('click', pulse);
+$('msp-readback').addEventListener('click', () => simulatedMsp('readback'));
+$('msp-download').addEventListener('click', () => simulatedMsp('download'));
+for (const t of exchange.TABLES)
+  plotBytes($(`table-${t.name}`), null, TABLE_COLORS[t.name]);
+plot($('history-temp'), [], { lo: 20, hi: 30, x0: 0, x1: 1, color: '#d9480f', digits: 1 });
+plot($('history-sine'), [], { lo: 0, hi: 255, x0: 0, x1: 1, color: '#1f6feb' });
+plotBytes($('trace'), null, '#2b8a3e');
+pollStatus();
+followTables();

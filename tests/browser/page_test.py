@@ -1,0 +1,449 @@
+#!/usr/bin/python3
+"""The demo page in a real browser, against the demo served by lighttpd.
+
+  page_test.py VADOK_DEMO SOURCE_DIR SCREENSHOT
+
+Starts vadok-demo with its lighttpd on a fresh web folder holding the page, checks what the
+server lets a client write, then drives the page in headless chromium: the numbers shown are
+those of a status frame the daemon wrote, and new frames keep coming; settings entered in the
+form reach the MSP and come back in the frame; one press of the pulse button gives exactly
+one pulse; a download and a read-back raised from the simulated MSP's controls fill the table
+plots with the values of the read-back files. Saves a screenshot of the page, stops the demo
+the way Ctrl-C does, and checks that no process of the demo, the server or the browser is left.
+"""
+import http.client
+import math
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync"]
+WINDOW = (1280, 1000)
+WAIT_S = 60            # generous bound for every condition
+STOP_S = 60
+TABLES = {"sc": 234, "lc": 234, "ph": 72, "calTrg": 36}
+READ_BACK = ("sc", "lc", "ph")
+SETTINGS = [255, 0, 1, 2, 4, 8, 16, 32, 64, 128, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31]
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, check, limit=WAIT_S):
+    """Polls check() until it returns something true, and returns that."""
+    end = time.monotonic() + limit
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure(f"no {what} within {limit} s")
+        time.sleep(0.1)
+
+
+def byte_values(text):
+    """The bytes of a CSV file as the daemon reads them: each field's leading integer, low 8 bits."""
+    values = []
+    for field in text.split(","):
+        m = re.match(r"\s*([-+]?\d+)", field)
+        values.append(int(m.group(1)) % 256 if m else 0)
+    return values
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class Demo:
+    """vadok-demo with its lighttpd, on a fresh web folder; every process it starts is tagged."""
+
+    def __init__(self, source, work):
+        self.www = os.path.join(work, "www")
+        self.control = os.path.join(work, ".vadok-demo")
+        self.console = os.path.join(work, "console.txt")
+        self.tag = f"VADOK_BROWSER_TEST_TAG={os.getpid()}-{time.monotonic_ns()}"
+        os.makedirs(os.path.join(self.www, "ramdisk"))
+        os.makedirs(os.path.join(self.www, "CalFiles"))
+        for name in os.listdir(os.path.join(source, "sim/demo/www")):
+            shutil.copy(os.path.join(source, "sim/demo/www", name), self.www)
+        self.write("ramdisk/sets.csv", "1,2,3\n")
+        # Curves unlike the simulated MSP's own tables, so a read-back after the download shows them.
+        for (name, n), periods in zip(TABLES.items(), (2, 5, 1, 3)):
+            curve = (round(128 + 100 * math.sin(2 * math.pi * periods * i / n)) for i in range(n))
+            self.write(f"CalFiles/{name}.csv", ",".join(str(v) for v in curve) + "\n")
+        self.process = None
+
+    def start(self, binary, source):
+        lighttpd = shutil.which("lighttpd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        if not lighttpd:
+            raise Failure("lighttpd is not installed")
+        env = dict(os.environ)
+        key, value = self.tag.split("=")
+        env[key] = value
+        self.out = open(self.console, "w")
+        self.process = subprocess.Popen(
+            [binary, self.www, "--web", lighttpd, "-D", "-f", os.path.join(source, "sim/demo/lighttpd.conf")],
+            stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        url = wait_for("web page address on the demo's console",
+                       lambda: re.search(r"^demo: web page at (http://127\.0\.0\.1:(\d+)/)$", self.log(), re.M))
+        self.url, self.port = url.group(1), int(url.group(2))
+
+    def path(self, name):
+        return os.path.join(self.www, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+
+    def log(self):
+        return read(self.console) or ""
+
+    def frames(self):
+        """Every status frame the daemon read, from its console dumps."""
+        frames = set()
+        for line in self.log().splitlines():
+            if line.startswith("Received: "):
+                values = line[len("Received: "):].split()
+                if len(values) == 80:
+                    frames.add(tuple(int(v) for v in values))
+        return frames
+
+    def count(self, line_start):
+        return sum(1 for line in self.log().splitlines() if line.startswith(line_start))
+
+    def request(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            return connection.getresponse().status
+        finally:
+            connection.close()
+
+    def tagged_processes(self):
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if self.tag.encode() in f.read().split(b"\0"):
+                            found.append(int(entry))
+                except OSError:
+                    pass
+        return found
+
+    def stop(self):
+        """Ctrl-C: SIGINT to the demo's process group. Returns the demo's exit status."""
+        if self.process is None:
+            return 0
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGINT)
+        try:
+            return self.process.wait(STOP_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            raise Failure("the demo did not stop on SIGINT")
+        finally:
+            self.out.close()
+
+
+def check_server_writes(demo):
+    """The server writes nothing but the files a front end writes: every other request is refused
+    and leaves the folders as they were."""
+    index = read(demo.path("index.html"))
+    calibration = read(demo.path("CalFiles/sc.csv"))
+    cases = [
+        ("PUT", "/index.html"),
+        ("PUT", "/CalFiles/sc.csv"),
+        ("PUT", "/ramdisk/status.csv"),
+        ("PUT", "/ramdisk/sets.csv.new"),
+        ("PUT", "/ramdisk/../index.html"),
+        ("PUT", "/ramdisk/%2e%2e/index.html"),
+        ("PUT", "/simulated-msp/quit"),
+        ("PUT", "/simulated-msp/../www/index.html"),
+        ("DELETE", "/ramdisk/sets.csv"),
+        ("DELETE", "/ramdisk/status.csv"),
+        ("DELETE", "/CalFiles/sc.csv"),
+        ("MOVE", "/ramdisk/sets.csv"),
+        ("COPY", "/ramdisk/sets.csv"),
+        ("PROPFIND", "/ramdisk/"),
+        ("MKCOL", "/ramdisk/new"),
+    ]
+    for method, path in cases:
+        status = demo.request(method, path, body="6,6,6\n",
+                              headers={"Destination": demo.url + "index.html", "Overwrite": "T"})
+        if status < 400:
+            raise Failure(f"{method} {path} was answered {status}; it should be refused")
+    if read(demo.path("index.html")) != index or read(demo.path("CalFiles/sc.csv")) != calibration:
+        raise Failure("a refused request changed a file")
+    if read(demo.path("ramdisk/sets.csv")) != "1,2,3\n":
+        raise Failure("a refused request changed or removed sets.csv")
+    for name in ("ramdisk/sets.csv.new", "ramdisk/new", "../.vadok-demo/quit"):
+        if os.path.lexists(demo.path(name)):
+            raise Failure(f"a refused request created {name}")
+    if demo.process.poll() is not None:
+        raise Failure("the demo ended during the server checks")
+
+
+SNAPSHOT = """
+const text = (id) => document.getElementById(id).textContent;
+return {
+  raw: text('frame-raw'),
+  counter: text('v-counter'), uptime: text('v-uptime'), temperature: text('v-temp'), sine: text('v-sine'),
+  settingsFrames: text('v-settings-frames'), downloads: text('v-downloads'),
+  readBacks: text('v-readbacks'), pulses: text('v-pulses'),
+  echo: Array.from(document.getElementById('echo').children).map((c) => c.textContent),
+  trace: document.getElementById('trace').dataset.values,
+  tables: Object.fromEntries(['sc', 'lc', 'ph'].map((t) => [t, document.getElementById('table-' + t).dataset.values])),
+};
+"""
+
+
+def snapshot(driver, demo):
+    """What the page shows, taken at one instant, checked against the frame it came from; that
+    frame must be one the daemon wrote. Returns the shown snapshot with the frame's bytes."""
+    shown = driver.execute_script(SNAPSHOT)
+    frame = tuple(int(v) for v in shown["raw"].split(","))
+    if len(frame) != 80:
+        raise Failure(f"the page shows a frame of {len(frame)} values: {shown['raw']}")
+    wait_for("frame shown by the page among the daemon's dumps", lambda: frame in demo.frames(), 10)
+    expected = {
+        "counter": str(frame[0]),
+        "uptime": str(int.from_bytes(bytes(frame[1:5]), "big")),
+        "temperature": f"{(frame[5] << 8 | frame[6]) / 10:.1f}",
+        "sine": str(frame[7]),
+        "settingsFrames": str(frame[8]),
+        "downloads": str(frame[9]),
+        "readBacks": str(frame[10]),
+        "pulses": str(frame[11]),
+        "echo": [str(v) for v in frame[12:32]],
+        "trace": ",".join(str(v) for v in frame[32:80]),
+    }
+    for key, value in expected.items():
+        if shown[key] != value:
+            raise Failure(f"the page shows {key} {shown[key]!r}, its frame holds {value!r}: {shown['raw']}")
+    shown["frame"] = frame
+    return shown
+
+
+def shown_frame(driver, demo, condition, what):
+    """Waits for a frame shown by the page that meets condition(snapshot)."""
+    def check():
+        raw = driver.execute_script("return document.getElementById('frame-raw').textContent")
+        if raw.count(",") != 79:
+            return None
+        shown = snapshot(driver, demo)
+        return shown if condition(shown) else None
+    return wait_for(what, check)
+
+
+def step_state(driver, steps):
+    return driver.execute_script(f"return document.getElementById('{steps}').dataset.state")
+
+
+def wait_steps(driver, steps, final):
+    def check():
+        state = step_state(driver, steps)
+        if state == "failed":
+            error = driver.execute_script(f"return document.getElementById('{steps.split('-')[0]}-error').textContent")
+            raise Failure(f"the page reports a failure in {steps}: {error}")
+        return state == final
+    wait_for(f"{steps} reaching '{final}'", check)
+
+
+def check_parser(driver, demo):
+    """The page's reader takes a file only when it holds the whole frame."""
+    full = ",".join(str(i * 3) for i in range(80))
+    cases = [
+        ("", False),
+        ("\n", False),
+        ("0,3,6", False),
+        (full, False),                                  # no newline yet: still being written
+        (full + "\n", True),
+        (full[: full.rfind(",")] + "\n", False),        # 79 values
+        (full + ",7\n", False),                         # 81 values
+        (full.replace("0,3,", "0,256,", 1) + "\n", False),
+        (full.replace("0,3,", "0,,", 1) + "\n", False),
+        (full.replace("0,3,", "0,-3,", 1) + "\n", False),
+        (full + "\r\n", False),
+        (full + "\n" + full + "\n", False),
+    ]
+    for text, complete in cases:
+        got = driver.execute_script("return exchange.parseByteList(arguments[0], 80)", text)
+        if (got is not None) != complete or (complete and got != [i * 3 for i in range(80)]):
+            raise Failure(f"the page's reader gives {got!r} for {text[:40]!r}...")
+    # Through the server: a file caught half written, after its retries, gives nothing.
+    for name, text, complete in [("whole.csv", full + "\n", True), ("torn.csv", full[:100], False),
+                                 ("empty.csv", "", False), ("missing.csv", None, False)]:
+        if text is not None:
+            demo.write(name, text)
+        got = driver.execute_async_script(
+            "exchange.readByteList(arguments[0], 80).then((r) => arguments[1](r && r.bytes))", name)
+        if (got is not None) != complete:
+            raise Failure(f"reading {name} through the server gives {got!r}")
+
+
+def check_frames(driver, demo):
+    first = shown_frame(driver, demo, lambda s: True, "status frame on the page")
+    shown_frame(driver, demo, lambda s: s["counter"] != first["counter"], "frame counter moving on")
+
+
+def check_settings(driver, demo):
+    for i, v in enumerate(SETTINGS):
+        field = driver.find_element("id", f"set-{i}")
+        field.clear()
+        field.send_keys(str(v))
+    driver.find_element("id", "settings-write").click()
+    wait_steps(driver, "settings-steps", "echoed")
+    line = ",".join(str(v) for v in SETTINGS)
+    if read(demo.path("ramdisk/sets.csv")) != line + "\n":
+        raise Failure(f"sets.csv holds {read(demo.path('ramdisk/sets.csv'))!r}, not the form's values")
+    wait_for("settings at the MSP", lambda: f"MSP: settings received: {line}" in demo.log().splitlines())
+    shown_frame(driver, demo, lambda s: s["echo"] == [str(v) for v in SETTINGS], "settings echoed in the frame")
+    for item in ("settings-step-written", "settings-step-taken", "settings-step-echoed"):
+        if driver.execute_script(f"return document.getElementById('{item}').dataset.done") != "true":
+            raise Failure(f"{item} not marked done")
+
+
+def check_pulse(driver, demo):
+    before = shown_frame(driver, demo, lambda s: True, "frame before the pulse")
+    pulses = before["frame"][11]
+    highs = demo.count("MSP: line 17 HIGH")
+    driver.find_element("id", "pulse").click()
+    wait_steps(driver, "pulse-steps", "counted")
+    after = shown_frame(driver, demo, lambda s: True, "frame after the pulse")
+    if after["frame"][11] != (pulses + 1) % 256:
+        raise Failure(f"pulse count went from {pulses} to {after['frame'][11]}")
+    wait_for("end of the pulse", lambda: "MSP: line 17 LOW after " in demo.log())
+    # A few more heartbeats, and still one pulse only.
+    counter = after["frame"][0]
+    later = shown_frame(driver, demo, lambda s: (s["frame"][0] - counter) % 256 >= 3, "frames after the pulse")
+    if later["frame"][11] != (pulses + 1) % 256 or demo.count("MSP: line 17 HIGH") != highs + 1:
+        raise Failure(f"one press gave {demo.count('MSP: line 17 HIGH') - highs} pulses, count {later['frame'][11]}")
+    if os.path.lexists(demo.path("ramdisk/gpio17.txt")):
+        raise Failure("gpio17.txt is still there")
+
+
+def check_read_back(driver, demo):
+    shown = snapshot(driver, demo)
+    if any(shown["tables"][t] for t in READ_BACK):
+        raise Failure("table plots filled before any read-back")
+    downloads, read_backs = shown["frame"][9], shown["frame"][10]
+    driver.find_element("id", "msp-download").click()
+    wait_steps(driver, "msp-steps", "done")
+    shown_frame(driver, demo, lambda s: s["frame"][9] == (downloads + 1) % 256, "download counted")
+    driver.find_element("id", "msp-readback").click()
+    wait_steps(driver, "msp-steps", "done")
+    shown_frame(driver, demo, lambda s: s["frame"][10] == (read_backs + 1) % 256, "read-back counted")
+
+    def plots_hold_files():
+        shown = driver.execute_script(SNAPSHOT)["tables"]
+        for t in READ_BACK:
+            text = read(demo.path(f"ramdisk/{t}.csv"))
+            if text is None or shown[t] != text.strip():
+                return False
+        return True
+    wait_for("table plots holding the read-back files", plots_hold_files)
+    # The MSP returned what it was sent: the calibration files' values.
+    shown = driver.execute_script(SNAPSHOT)["tables"]
+    for t in READ_BACK:
+        sent = byte_values(read(demo.path(f"CalFiles/{t}.csv")))[: TABLES[t]]
+        if [int(v) for v in shown[t].split(",")] != sent:
+            raise Failure(f"table {t} on the page is not CalFiles/{t}.csv")
+
+
+def start_browser(env_tag, profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in CHROMIUM_FLAGS + [f"--user-data-dir={profile}", f"--window-size={WINDOW[0]},{WINDOW[1]}"]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    env = dict(os.environ)
+    key, value = env_tag.split("=")
+    env[key] = value
+    return webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
+
+
+def save_screenshot(driver, path):
+    driver.execute_script("window.scrollTo(0, 0)")
+    height, chrome = driver.execute_script(
+        "return [document.documentElement.scrollHeight, window.outerHeight - window.innerHeight]")
+    driver.set_window_size(WINDOW[0], max(WINDOW[1], height + chrome))
+    time.sleep(0.5)  # let the page lay out and redraw its plots at the new size
+    driver.save_screenshot(path)
+    print(f"screenshot: {path}")
+
+
+def main():
+    binary, source, screenshot = sys.argv[1:4]
+    work = tempfile.mkdtemp(prefix="vadok-browser-test-")
+    demo = driver = None
+    failure = None
+    try:
+        demo = Demo(source, work)
+        demo.start(binary, source)
+        check_server_writes(demo)
+        driver = start_browser(demo.tag, os.path.join(work, "profile"))
+        driver.get(demo.url)
+        check_parser(driver, demo)
+        check_frames(driver, demo)
+        check_settings(driver, demo)
+        check_pulse(driver, demo)
+        check_read_back(driver, demo)
+        save_screenshot(driver, screenshot)
+    except Failure as e:
+        failure = str(e)
+    except Exception as e:  # the browser or its driver failed
+        failure = f"{type(e).__name__}: {e}"
+    finally:
+        if driver:
+            driver.quit()
+        if demo:
+            status = demo.stop()
+            if failure is None and status != 0:
+                failure = f"the demo exited with status {status}"
+            if failure is None and "demo: web server stopped" not in demo.log():
+                failure = "the demo did not report its web server stopped"
+            try:
+                wait_for("end of every process of the demo, the server and the browser",
+                         lambda: not demo.tagged_processes(), STOP_S)
+            except Failure as e:
+                left = demo.tagged_processes()
+                failure = failure or f"{e}: {left}"
+                for pid in left:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+    if failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        if demo:
+            print("---- demo console ----", file=sys.stderr)
+            for line in demo.log().splitlines():
+                print(line[:200], file=sys.stderr)
+        shutil.rmtree(work, ignore_errors=True)
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
