@@ -37,6 +37,8 @@ public:
     // Where things are. html() is what the daemon sees as /var/www/html.
     const std::string& dir() const { return dir_; }
     const std::string& html() const { return html_; }
+    // The socket a daemon's preload library connects to (VADOK_SIM_SOCKET).
+    const std::string& socketPath() const { return socketPath_; }
     std::string ramdisk() const { return html_ + "/ramdisk"; }
     std::string calDir() const { return html_ + "/CalFiles"; }
 

@@ -1,0 +1,95 @@
+// vadok-service-board: the simulated board for a daemon that something else starts, such as
+// the service manager inside a container.
+//   vadok-service-board LINK
+// Makes LINK a symbolic link to the board's socket, open to every user, so any daemon that
+// has the preload library and VADOK_SIM_SOCKET=LINK joins this board. The MSP answers every
+// read with a status frame whose first byte counts the frames, takes every write, and raises
+// line 4 every 200 ms. Standard output gets one flushed line per event the caller waits for:
+//   ready
+//   frame N                 the N-th status frame was read (N = 1, 2, 3, ... then every 10th)
+//   set_value LINE VALUE    the daemon set a line
+// Runs until SIGTERM or SIGINT.
+#include "board.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kHeartbeatLine = 4;
+constexpr long kTickNs = 200L * 1000 * 1000;
+constexpr std::size_t kStatusBytes = 80;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vadok-service-board LINK\n");
+        return 2;
+    }
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    sim::Board board;
+    const std::string& socket = board.socketPath();
+    // The daemon runs as its own user; connecting needs write permission on the socket.
+    if (chmod(socket.c_str(), 0666) < 0) {
+        std::perror(socket.c_str());
+        return 1;
+    }
+    // A relative link when the board lives beside it, so the link works wherever the
+    // folder is mounted (TMPDIR chooses where the board lives).
+    const std::string link = argv[1];
+    const std::string folder = link.substr(0, link.rfind('/') + 1);
+    std::string target = socket;
+    if (!folder.empty() && socket.compare(0, folder.size(), folder) == 0)
+        target = socket.substr(folder.size());
+    unlink(link.c_str());
+    if (symlink(target.c_str(), link.c_str()) < 0) {
+        std::perror(link.c_str());
+        return 1;
+    }
+
+    unsigned frames = 0;
+    board.onRead = [&frames](std::size_t asked) {
+        std::vector<unsigned char> bytes(asked, 0);
+        if (asked == kStatusBytes) {
+            ++frames;
+            bytes[0] = static_cast<unsigned char>(frames);
+            if (frames <= 3 || frames % 10 == 0) {
+                std::printf("frame %u\n", frames);
+                std::fflush(stdout);
+            }
+        }
+        return sim::BusAnswer{static_cast<long>(asked), 0, bytes};
+    };
+    board.onWrite = [](const std::vector<unsigned char>& bytes) {
+        return sim::BusAnswer{static_cast<long>(bytes.size()), 0, {}};
+    };
+    board.onSetValue = [](unsigned line, int value) {
+        std::printf("set_value %u %d\n", line, value);
+        std::fflush(stdout);
+    };
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    const timespec tick{0, kTickNs};
+    for (;;) {
+        int sig = sigtimedwait(&stop, nullptr, &tick);
+        if (sig == SIGTERM || sig == SIGINT)
+            break;
+        board.edge(kHeartbeatLine);
+    }
+    unlink(link.c_str());
+    return 0;
+}
