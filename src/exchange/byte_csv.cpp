@@ -59,19 +59,20 @@ bool readField(ByteSource& in, bool lineMode, unsigned char& byte, int& end) {
     return true;
 }
 
-char* putDecimal(unsigned value, char* out) {
-    char digits[3];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
+}  // namespace
+
+char* putDecimal(unsigned char byte, char* out) {
+    unsigned value = byte;
+    if (value >= 100) {
+        *out++ = static_cast<char>('0' + value / 100);
+        value %= 100;
+        *out++ = static_cast<char>('0' + value / 10);
+    } else if (value >= 10) {
+        *out++ = static_cast<char>('0' + value / 10);
+    }
+    *out++ = static_cast<char>('0' + value % 10);
     return out;
 }
-
-}  // namespace
 
 std::size_t formatByteCsv(const unsigned char* bytes, std::size_t n, char* line) {
     char* out = line;
@@ -84,14 +85,14 @@ std::size_t formatByteCsv(const unsigned char* bytes, std::size_t n, char* line)
     return static_cast<std::size_t>(out - line);
 }
 
-CsvWriteResult writeByteCsv(const std::string& path, const unsigned char* bytes, std::size_t n) {
+CsvWriteResult writeByteCsv(const char* path, const unsigned char* bytes, std::size_t n) {
     if (n > kCsvMaxValues)
         return CsvWriteResult::WriteFailed;
     // The line is ready before the file is touched, so the file stands
     // truncated only for the one write that refills it.
     char line[kCsvMaxLineBytes];
     const std::size_t len = formatByteCsv(bytes, n, line);
-    const int fd = openExchangeFileForWriting(path.c_str());
+    const int fd = openExchangeFileForWriting(path);
     if (fd < 0)
         return CsvWriteResult::OpenFailed;
     return replaceContentAndClose(fd, line, len) ? CsvWriteResult::Ok : CsvWriteResult::WriteFailed;
@@ -101,8 +102,8 @@ void readSettingsCsv() {
     readSettingsCsv(kSetsCsvPath);
 }
 
-void readSettingsCsv(const std::string& path) {
-    const int fd = openExchangeFileForReading(path.c_str());
+void readSettingsCsv(const char* path) {
+    const int fd = openExchangeFileForReading(path);
     if (fd < 0) {
         std::cerr << "Warning: sets.csv not found, using default values" << std::endl;
         std::fill(std::begin(txBuf), std::end(txBuf), 0);

@@ -69,10 +69,10 @@ void startByteSource(ByteSource& src, int fd) {
     src.ended = fd < 0;
 }
 
-int peekByte(ByteSource& src) {
+bool refillByteSource(ByteSource& src) {
     while (src.pos == src.len) {
         if (src.ended)
-            return kEndOfData;
+            return false;
         const ssize_t got = ::read(src.fd, src.buf, sizeof src.buf);
         if (got < 0 && errno == EINTR)
             continue;
@@ -81,12 +81,5 @@ int peekByte(ByteSource& src) {
         if (got <= 0)
             src.ended = true;
     }
-    return src.buf[src.pos];
-}
-
-int takeByte(ByteSource& src) {
-    const int c = peekByte(src);
-    if (c != kEndOfData)
-        ++src.pos;
-    return c;
+    return true;
 }

@@ -31,7 +31,21 @@ struct ByteSource {
 inline constexpr int kEndOfData = -1;
 
 void startByteSource(ByteSource& src, int fd);
-// The next byte without consuming it, or kEndOfData.
-int peekByte(ByteSource& src);
+// Reads the next piece of the file into an emptied buffer; false at the end of the data.
+bool refillByteSource(ByteSource& src);
+
+// The next byte without consuming it, or kEndOfData. Inline: the readers take every byte
+// through it.
+inline int peekByte(ByteSource& src) {
+    if (src.pos == src.len && !refillByteSource(src))
+        return kEndOfData;
+    return src.buf[src.pos];
+}
+
 // The next byte, consumed, or kEndOfData.
-int takeByte(ByteSource& src);
+inline int takeByte(ByteSource& src) {
+    const int c = peekByte(src);
+    if (c != kEndOfData)
+        ++src.pos;
+    return c;
+}

@@ -38,7 +38,8 @@ int sendCalFiles() {
     for (const DownloadTable& table : kDownloadTables) {
         const int fd = openExchangeFileForReading(table.path);
         if (fd < 0) {
-            std::cerr << "Failed to open " << table.name << ".csv for reading" << std::endl;
+            printTableError("Failed to open ", table.name, ".csv for reading");
+            std::cerr << std::endl;
             return 1;
         }
         std::size_t fields = 0;
@@ -46,11 +47,11 @@ int sendCalFiles() {
         ::close(fd);  // before any bus traffic
 
         if (values.size() < table.bytes)
-            std::cerr << table.name << ".csv does not contain enough data\n";
+            printTableError("", table.name, ".csv does not contain enough data\n");
         else if (mspWrite(values.data(), table.bytes))
             std::cout << table.name << ".csv → I2C OK (" << fields << " bytes loaded, " << table.bytes << " sent)\n";
         else
-            std::cerr << table.name << " I2C write error\n";
+            printTableError("", table.name, " I2C write error\n");
 
         // The MSP needs this gap after every table it may have received,
         // before the next file is even opened.

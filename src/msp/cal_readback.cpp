@@ -46,14 +46,16 @@ int getCalFiles() {
         if (mspRead(calBuf, table.bytes))
             dumpReceived(calBuf, table.bytes);
         else
-            std::cerr << table.name << " I2C read error\n";
+            printTableError("", table.name, " I2C read error\n");
 
         switch (writeByteCsv(table.path, calBuf, table.bytes)) {
         case CsvWriteResult::OpenFailed:
-            std::cerr << "Failed to open " << table.name << ".csv for writing" << std::endl;
+            printTableError("Failed to open ", table.name, ".csv for writing");
+            std::cerr << std::endl;
             return 1;
         case CsvWriteResult::WriteFailed:
-            std::cerr << "Error: " << table.name << " write failed " << std::endl;
+            printTableError("Error: ", table.name, " write failed ");
+            std::cerr << std::endl;
             return 1;
         case CsvWriteResult::Ok:
             break;

@@ -11,6 +11,31 @@
 #include "msp/transfer.h"
 #include "vadok.h"
 
+namespace {
+
+constexpr char kEchoPrefix[] = "txBuf contents: ";
+// The prefix, then up to three digits and a comma per byte, then the newline.
+constexpr std::size_t kEchoMaxChars = sizeof kEchoPrefix - 1 + kSettingsFrameBytes * 4 + 1;
+constexpr char kSentLine[] = "Sent 20 bytes to the MSP\n";
+
+// The settings frame as the console shows it: "txBuf contents: v0,v1,...,v19,"
+// and the end of the line, built whole and flushed.
+void echoSettings() {
+    char line[kEchoMaxChars];
+    char* out = line;
+    for (const char* p = kEchoPrefix; *p != '\0'; ++p)
+        *out++ = *p;
+    for (unsigned char byte : txBuf) {
+        out = putDecimal(byte, out);
+        *out++ = ',';
+    }
+    *out++ = '\n';
+    std::cout.write(line, out - line);
+    std::cout.flush();
+}
+
+}  // namespace
+
 int vadokHB() {
     if (mspRead(rxBuf, kStatusFrameBytes))
         dumpReceived(rxBuf, kStatusFrameBytes);
@@ -35,14 +60,13 @@ int vadokHB() {
     if (ack >= 0)
         replaceContentAndClose(ack, "", 0);
 
-    std::cout << "txBuf contents: ";
-    for (unsigned char byte : txBuf)
-        std::cout << static_cast<unsigned>(byte) << ',';
-    std::cout << std::endl;
+    echoSettings();
 
-    if (mspWrite(txBuf, kSettingsFrameBytes))
-        std::cout << "Sent 20 bytes to the MSP" << std::endl;
-    else
+    if (mspWrite(txBuf, kSettingsFrameBytes)) {
+        std::cout.write(kSentLine, sizeof kSentLine - 1);
+        std::cout.flush();
+    } else {
         std::perror("write");
+    }
     return 0;
 }

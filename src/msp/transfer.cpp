@@ -4,7 +4,27 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "exchange/byte_csv.h"
 #include "vadok.h"
+
+namespace {
+
+constexpr char kDumpPrefix[] = "Received: ";
+constexpr std::size_t kDumpPrefixBytes = sizeof kDumpPrefix - 1;
+// The dump is handed to the stream in pieces of this many bytes: one for every block
+// the exchanges receive.
+constexpr std::size_t kDumpBytesPerPiece = kCalBufBytes;
+constexpr std::size_t kDumpPieceChars = kDumpPrefixBytes + kDumpBytesPerPiece * 4 + 1;
+
+constexpr std::size_t kTableErrorChars = 128;  // longer messages are cut
+
+char* append(char* out, const char* end, const char* text) {
+    while (*text != '\0' && out < end)
+        *out++ = *text++;
+    return out;
+}
+
+}  // namespace
 
 bool mspRead(unsigned char* buffer, std::size_t n) {
     const ssize_t got = ::read(i2c_fd, buffer, n);
@@ -17,8 +37,33 @@ bool mspWrite(const unsigned char* buffer, std::size_t n) {
 }
 
 void dumpReceived(const unsigned char* buffer, std::size_t n) {
-    std::cout << "Received: ";
-    for (std::size_t i = 0; i < n; ++i)
-        std::cout << static_cast<unsigned>(buffer[i]) << ' ';
-    std::cout << std::dec << std::endl;
+    // Formatted by hand into a fixed buffer: no locale or stream formatting per byte.
+    char piece[kDumpPieceChars];
+    char* out = piece;
+    for (const char* p = kDumpPrefix; *p != '\0'; ++p)
+        *out++ = *p;
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t end = i + kDumpBytesPerPiece < n ? i + kDumpBytesPerPiece : n;
+        for (; i < end; ++i) {
+            out = putDecimal(buffer[i], out);
+            *out++ = ' ';
+        }
+        if (i == n)
+            break;
+        std::cout.write(piece, out - piece);
+        out = piece;
+    }
+    *out++ = '\n';
+    std::cout.write(piece, out - piece);
+    std::cout.flush();
+}
+
+void printTableError(const char* prefix, const char* name, const char* suffix) {
+    char text[kTableErrorChars];
+    const char* end = text + sizeof text;
+    char* out = append(text, end, prefix);
+    out = append(out, end, name);
+    out = append(out, end, suffix);
+    std::cerr.write(text, out - text);
 }

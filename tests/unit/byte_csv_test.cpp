@@ -44,10 +44,11 @@ TEST_F(ByteCsvTest, writer_writes_values_comma_separated_with_final_newline) {
                  s += i < 79 ? "0," : "0\n";
              return s;
          }()},
+        {{9, 10, 99, 100, 199, 200, 254}, "9,10,99,100,199,200,254\n"},
     };
     for (const Case& c : cases) {
         const std::string file = path("out.csv");
-        EXPECT_EQ(writeByteCsv(file, c.bytes.data(), c.bytes.size()), CsvWriteResult::Ok);
+        EXPECT_EQ(writeByteCsv(file.c_str(), c.bytes.data(), c.bytes.size()), CsvWriteResult::Ok);
         EXPECT_EQ(readFile(file), c.expected);
     }
     EXPECT_EQ(cases[2].expected.size(), 160u);
@@ -57,13 +58,13 @@ TEST_F(ByteCsvTest, writer_truncates_longer_existing_file) {
     const std::string file = path("status.csv");
     writeFile(file, std::string(1000, 'x'));
     const unsigned char bytes[] = {1, 2};
-    EXPECT_EQ(writeByteCsv(file, bytes, 2), CsvWriteResult::Ok);
+    EXPECT_EQ(writeByteCsv(file.c_str(), bytes, 2), CsvWriteResult::Ok);
     EXPECT_EQ(readFile(file), "1,2\n");
 }
 
 TEST_F(ByteCsvTest, writer_in_missing_directory_is_open_failure) {
     const unsigned char bytes[] = {1};
-    EXPECT_EQ(writeByteCsv(path("absent/status.csv"), bytes, 1), CsvWriteResult::OpenFailed);
+    EXPECT_EQ(writeByteCsv(path("absent/status.csv").c_str(), bytes, 1), CsvWriteResult::OpenFailed);
     EXPECT_FALSE(fs::exists(path("absent")));
 }
 
@@ -73,7 +74,7 @@ TEST_F(ByteCsvTest, writer_refuses_symlink_and_leaves_its_target_untouched) {
     writeFile(target, "keep");
     fs::create_symlink(target, link);
     const unsigned char bytes[] = {1, 2, 3};
-    EXPECT_EQ(writeByteCsv(link, bytes, 3), CsvWriteResult::OpenFailed);
+    EXPECT_EQ(writeByteCsv(link.c_str(), bytes, 3), CsvWriteResult::OpenFailed);
     EXPECT_EQ(readFile(target), "keep");
     EXPECT_TRUE(fs::is_symlink(link));
 }
@@ -87,17 +88,17 @@ TEST_F(ByteCsvTest, writer_refuses_anything_but_a_regular_file) {
     fs::create_symlink("/dev/null", linkToDevice);
     const unsigned char bytes[] = {1, 2, 3};
     for (const std::string& target : {dirPath, fifo, linkToDevice, std::string("/dev/full")})
-        EXPECT_EQ(writeByteCsv(target, bytes, 3), CsvWriteResult::OpenFailed) << target;
+        EXPECT_EQ(writeByteCsv(target.c_str(), bytes, 3), CsvWriteResult::OpenFailed) << target;
 }
 
 TEST_F(ByteCsvTest, writer_rewrites_the_file_in_place) {
     // A front end may watch the file with inotify: the inode stays.
     const std::string file = path("status.csv");
     const unsigned char first[] = {1, 2, 3, 4}, second[] = {9};
-    ASSERT_EQ(writeByteCsv(file, first, 4), CsvWriteResult::Ok);
+    ASSERT_EQ(writeByteCsv(file.c_str(), first, 4), CsvWriteResult::Ok);
     struct stat before;
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    ASSERT_EQ(writeByteCsv(file, second, 1), CsvWriteResult::Ok);
+    ASSERT_EQ(writeByteCsv(file.c_str(), second, 1), CsvWriteResult::Ok);
     struct stat after;
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -109,7 +110,7 @@ TEST_F(ByteCsvTest, readers_follow_links_to_regular_files_only) {
     writeFile(path("v1.csv"), "7,8,9\n");
     fs::create_symlink(path("v1.csv"), path("sets.csv"));
     std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
-    readSettingsCsv(path("sets.csv"));
+    readSettingsCsv(path("sets.csv").c_str());
     EXPECT_EQ(Bytes(txBuf, txBuf + 3), (Bytes{7, 8, 9}));
     EXPECT_EQ(txBuf[3], 0);
 
@@ -120,7 +121,7 @@ TEST_F(ByteCsvTest, readers_follow_links_to_regular_files_only) {
     for (const std::string& target : {path("dir"), path("fifo"), path("to_dir.csv"), path("to_zero.csv")}) {
         testing::internal::CaptureStderr();
         std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
-        readSettingsCsv(target);
+        readSettingsCsv(target.c_str());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: sets.csv not found, using default values\n")
             << target;
         EXPECT_EQ(Bytes(txBuf, txBuf + 20), Bytes(20, 0)) << target;
@@ -137,7 +138,7 @@ TEST_F(ByteCsvTest, writer_reports_a_write_that_does_not_fit) {
         const rlimit limit{2, 2};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const unsigned char bytes[] = {1, 2, 3};
-        ::_exit(writeByteCsv(file, bytes, 3) == CsvWriteResult::WriteFailed ? 0 : 1);
+        ::_exit(writeByteCsv(file.c_str(), bytes, 3) == CsvWriteResult::WriteFailed ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -200,7 +201,7 @@ TEST_F(SettingsTest, settings_first_line_fields_become_low_bytes_rest_zero) {
     for (const Case& c : cases) {
         writeFile(path("sets.csv"), c.content);
         std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
-        readSettingsCsv(path("sets.csv"));
+        readSettingsCsv(path("sets.csv").c_str());
         EXPECT_EQ(currentTxBuf(), c.expected) << "content: " << c.content;
     }
     EXPECT_EQ(capturedErr.str(), "");
@@ -224,20 +225,20 @@ TEST_F(SettingsTest, settings_field_out_of_32_bit_range_stores_zero) {
     };
     for (const Case& c : cases) {
         writeFile(path("sets.csv"), "9," + c.field + ",9");
-        readSettingsCsv(path("sets.csv"));
+        readSettingsCsv(path("sets.csv").c_str());
         EXPECT_EQ(currentTxBuf(), settings({9, c.expected, 9})) << "field: " << c.field.substr(0, 40);
     }
 }
 
 TEST_F(SettingsTest, settings_missing_file_warns_and_gives_zeros) {
-    readSettingsCsv(path("sets.csv"));
+    readSettingsCsv(path("sets.csv").c_str());
     EXPECT_EQ(capturedErr.str(), "Warning: sets.csv not found, using default values\n");
     EXPECT_EQ(currentTxBuf(), settings({}));
 }
 
 TEST_F(SettingsTest, settings_empty_file_leaves_buffer_unchanged_without_warning) {
     writeFile(path("sets.csv"), "");
-    readSettingsCsv(path("sets.csv"));
+    readSettingsCsv(path("sets.csv").c_str());
     EXPECT_EQ(currentTxBuf(), Bytes(kSettingsFrameBytes, 0xAA));
     EXPECT_EQ(capturedErr.str(), "");
 }
