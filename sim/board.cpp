@@ -239,6 +239,20 @@ void Board::hangUp(unsigned line)
     cv_.notify_all();
 }
 
+void Board::holdLine(unsigned line, const std::string& consumer)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    gpiohandle_request req;
+    std::memset(&req, 0, sizeof req);
+    req.lineoffsets[0] = line;
+    req.lines = 1;
+    req.flags = GPIOHANDLE_REQUEST_INPUT;
+    std::snprintf(req.consumer_label, sizeof req.consumer_label, "%s", consumer.c_str());
+    // An id no descriptor of a daemon has, so nothing a daemon closes releases it.
+    if (chip_.requestHandle(req, nextDescriptor_++) < 0)
+        throw std::runtime_error("board: cannot hold line " + std::to_string(line));
+}
+
 void Board::unplugChip()
 {
     std::lock_guard<std::mutex> lock(m_);

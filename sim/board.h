@@ -51,6 +51,9 @@ public:
     void hangUp(unsigned line);
     // The whole chip goes away, as when its driver is unbound.
     void unplugChip();
+    // Another program holds the line as an input under that consumer label, until the board
+    // goes: the chip refuses the daemon's request of it with EBUSY.
+    void holdLine(unsigned line, const std::string& consumer);
     int level(unsigned line);
     // Events not queued because the descriptor's queue was full.
     int droppedEvents();

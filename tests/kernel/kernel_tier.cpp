@@ -1,0 +1,459 @@
+// The kernel tier: the unchanged daemon on this machine's own kernel, run inside the test
+// virtual machine. The kernel's simulated GPIO chip (gpio-sim, set up through configfs) is
+// /dev/gpiochip0; the MSP raises and lowers inputs through the chip's pull files and watches
+// line 17 through its value file. /dev/i2c-1 is a user-space character device whose server
+// hands every operation to the simulator's bus and MSP model here. Nothing is preloaded into
+// the daemon.
+#include "bus_relay.h"
+#include "kernel_tier.h"
+
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef VADOK_BINARY
+#error "VADOK_BINARY must name the daemon under test"
+#endif
+#ifndef VADOK_I2C_CUSE
+#error "VADOK_I2C_CUSE must name the bus device server"
+#endif
+
+namespace kernel {
+namespace {
+
+constexpr char kConfigfs[] = "/sys/kernel/config/gpio-sim";
+constexpr char kChipDev[] = "/dev/gpiochip0";
+constexpr char kBusDev[] = "/dev/i2c-1";
+constexpr char kWebRoot[] = "/var/www/html";
+constexpr unsigned kChipLines = 32;
+constexpr unsigned kPulseLine = 17;
+constexpr char kHolderConsumer[] = "other-program";
+constexpr int kWatchIntervalUs = 2000;
+constexpr long kPollSyscall = 7;      // x86_64 poll
+constexpr long kPpollSyscall = 271;   // x86_64 ppoll
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string firstLine(const std::string& path)
+{
+    std::string s = readFile(path);
+    return s.substr(0, s.find('\n'));
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error("write " + text + " to " + path + ": " + std::strerror(e));
+    }
+    close(fd);
+}
+
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+long nowUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+}
+
+void emptyFolder(const std::string& dir)
+{
+    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("cannot empty " + dir);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the simulated chip
+
+GpioSim::GpioSim(const std::string& name) : config_(std::string(kConfigfs) + "/" + name)
+{
+    if (mkdir(config_.c_str(), 0755) < 0 || mkdir((config_ + "/bank0").c_str(), 0755) < 0)
+        throw std::runtime_error("cannot create " + config_ + ": " + std::strerror(errno));
+    writeFile(config_ + "/bank0/num_lines", std::to_string(kChipLines));
+    writeFile(config_ + "/live", "1");
+    std::string chip = firstLine(config_ + "/bank0/chip_name");
+    if (chip != "gpiochip0")
+        throw std::runtime_error("the simulated chip is " + chip + ", not gpiochip0");
+    sysfs_ = "/sys/devices/platform/" + firstLine(config_ + "/dev_name") + "/" + chip;
+    struct stat st;
+    if (!waitUntil([] { struct stat s; return stat(kChipDev, &s) == 0; }, 5000) || stat(kChipDev, &st) < 0)
+        throw std::runtime_error(std::string(kChipDev) + " did not appear");
+}
+
+GpioSim::~GpioSim()
+{
+    try {
+        writeFile(config_ + "/live", "0");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kernel tier: %s\n", e.what());
+    }
+    rmdir((config_ + "/bank0").c_str());
+    rmdir(config_.c_str());
+}
+
+void GpioSim::pull(unsigned line, bool up)
+{
+    writeFile(lineDir(line) + "/pull", up ? "pull-up" : "pull-down");
+}
+
+int GpioSim::value(unsigned line) const
+{
+    std::string v = firstLine(lineDir(line) + "/value");
+    return v == "1" ? 1 : v == "0" ? 0 : -1;
+}
+
+std::string GpioSim::lineDir(unsigned line) const
+{
+    return sysfs_ + "/sim_gpio" + std::to_string(line);
+}
+
+// ---------------------------------------------------------------- the bus and its MSP
+
+BusServer::BusServer()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
+        throw std::runtime_error("socketpair failed");
+    modelFd_ = sv[0];
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int fd = fcntl(sv[1], F_DUPFD, 3);   // without close-on-exec
+        std::string arg = std::to_string(fd);
+        execl(VADOK_I2C_CUSE, VADOK_I2C_CUSE, arg.c_str(), static_cast<char*>(nullptr));
+        std::perror(VADOK_I2C_CUSE);
+        _exit(127);
+    }
+    close(sv[1]);
+    thread_ = std::thread([this] { serve(); });
+    // The daemon opens the device once at start-up: it must be there before.
+    if (!waitUntil([] { struct stat s; return stat(kBusDev, &s) == 0; }, 10000))
+        throw std::runtime_error(std::string(kBusDev) + " did not appear");
+}
+
+BusServer::~BusServer()
+{
+    gone();
+    thread_.join();
+    close(modelFd_);
+}
+
+void BusServer::gone()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // The device node goes with its server.
+    waitUntil([] { struct stat s; return stat(kBusDev, &s) != 0; }, 10000);
+}
+
+void BusServer::serve()
+{
+    relay::Request req;
+    relay::Reply rep;
+    for (;;) {
+        ssize_t got = recv(modelFd_, &req, sizeof req, 0);
+        if (got <= 0)
+            return;
+        std::memset(&rep, 0, offsetof(relay::Reply, data));
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            answer(req, rep);
+        }
+        send(modelFd_, &rep, offsetof(relay::Reply, data) + rep.size, MSG_NOSIGNAL);
+    }
+}
+
+// The simulator's bus and MSP model answers, as it answers the simulated board's device.
+void BusServer::answer(const relay::Request& req, relay::Reply& rep)
+{
+    switch (req.op) {
+    case relay::kOpen:
+        client_ = sim::BusClient{};
+        break;
+    case relay::kIoctl:
+        if (int err = bus_.control(client_, req.cmd, static_cast<unsigned long>(req.arg)); err < 0) {
+            rep.result = -1;
+            rep.err = -err;
+        }
+        break;
+    case relay::kRead:
+    case relay::kWrite: {
+        const bool isRead = req.op == relay::kRead;
+        const std::vector<unsigned char> given(req.data, req.data + (isRead ? 0 : req.size));
+        sim::BusAnswer a{-1, EREMOTEIO, {}};
+        if (!sim::Bus::reachesMsp(client_)) {
+            // Nobody acknowledges that address.
+        } else if (!bus_.takeQueued(isRead, a)) {
+            a = sim::Bus::unanswered(isRead, req.size);
+        }
+        sim::Transfer t = sim::Bus::finish(isRead, req.size, given, a);
+        if (isRead && !t.bytes.empty()) {
+            std::memcpy(rep.data, t.bytes.data(), t.bytes.size());
+            rep.size = static_cast<std::uint32_t>(t.bytes.size());
+        }
+        rep.result = static_cast<std::int32_t>(a.result);
+        rep.err = a.result < 0 ? a.err : 0;
+        log_.push_back(conformance::BusTransfer{t.dir, t.asked, t.result, t.bytes});
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void BusServer::queueRead(std::vector<unsigned char> bytes)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    bus_.queueRead(std::move(bytes));
+}
+
+void BusServer::queueReadError(int err)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    bus_.queueReadError(err);
+}
+
+void BusServer::queueWrite(long result, int err)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    bus_.queueWrite(result, err);
+}
+
+bool BusServer::addressed()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return sim::Bus::reachesMsp(client_);
+}
+
+std::vector<conformance::BusTransfer> BusServer::transfers()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return log_;
+}
+
+// ---------------------------------------------------------------- the tier
+
+KernelTier::KernelTier() : chip_("vadok"), bus_(std::make_unique<BusServer>())
+{
+    char templ[] = "/tmp/vadok-kernel-XXXXXX";
+    if (!mkdtemp(templ))
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    emptyFolder(ramdisk());
+    emptyFolder(calDir());
+    watcher_ = std::thread([this] { watchPulseLine(); });
+}
+
+KernelTier::~KernelTier()
+{
+    if (pid_ > 0 && !ended_) {
+        kill(pid_, SIGKILL);
+        waitExit(10000);
+    }
+    quit_ = true;
+    watcher_.join();
+    for (int fd : held_)
+        close(fd);
+    bus_.reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "kernel tier: could not remove %s\n", dir_.c_str());
+}
+
+std::string KernelTier::ramdisk() { return std::string(kWebRoot) + "/ramdisk"; }
+std::string KernelTier::calDir() { return std::string(kWebRoot) + "/CalFiles"; }
+
+void KernelTier::holdLine(unsigned line)
+{
+    int chip = open(kChipDev, O_RDWR | O_CLOEXEC);
+    if (chip < 0)
+        throw std::runtime_error("cannot open the chip");
+    gpiohandle_request req{};
+    req.lineoffsets[0] = line;
+    req.lines = 1;
+    req.flags = GPIOHANDLE_REQUEST_INPUT;
+    std::snprintf(req.consumer_label, sizeof req.consumer_label, "%s", kHolderConsumer);
+    int rc = ioctl(chip, GPIO_GET_LINEHANDLE_IOCTL, &req);
+    close(chip);
+    if (rc < 0)
+        throw std::runtime_error("cannot hold line " + std::to_string(line));
+    held_.push_back(req.fd);
+}
+
+void KernelTier::start()
+{
+    out_ = dir_ + "/daemon.out";
+    err_ = dir_ + "/daemon.err";
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        // Signals as a service manager would leave them.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl(VADOK_BINARY, VADOK_BINARY, static_cast<char*>(nullptr));
+        std::perror(VADOK_BINARY);
+        _exit(127);
+    }
+}
+
+bool KernelTier::ready() { return bus_->addressed(); }
+
+bool KernelTier::running()
+{
+    reap();
+    return pid_ > 0 && !ended_;
+}
+
+void KernelTier::reap()
+{
+    if (pid_ <= 0 || ended_)
+        return;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        ended_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+}
+
+// Sleeping in poll means nothing was queued when the wait began.
+bool KernelTier::idle()
+{
+    if (!running())
+        return false;
+    std::string proc = "/proc/" + std::to_string(pid_);
+    std::string stat = readFile(proc + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S')
+        return false;
+    long nr = std::strtol(readFile(proc + "/syscall").c_str(), nullptr, 10);
+    return nr == kPollSyscall || nr == kPpollSyscall;
+}
+
+void KernelTier::signal(int sig)
+{
+    if (running())
+        kill(pid_, sig);
+}
+
+int KernelTier::waitExit(int timeoutMs)
+{
+    if (!waitUntil([&] { reap(); return ended_ || pid_ <= 0; }, timeoutMs))
+        return -1;
+    return status_;
+}
+
+std::string KernelTier::out() { return out_.empty() ? "" : readFile(out_); }
+std::string KernelTier::err() { return err_.empty() ? "" : readFile(err_); }
+
+conformance::LineInfo KernelTier::lineInfo(unsigned line)
+{
+    conformance::LineInfo info;
+    int chip = open(kChipDev, O_RDWR | O_CLOEXEC);
+    if (chip < 0)
+        throw std::runtime_error("cannot open the chip");
+    gpio_v2_line_info li{};
+    li.offset = line;
+    int rc = ioctl(chip, GPIO_V2_GET_LINEINFO_IOCTL, &li);
+    close(chip);
+    if (rc < 0)
+        throw std::runtime_error("line info of " + std::to_string(line) + ": " + std::strerror(errno));
+    info.used = li.flags & GPIO_V2_LINE_FLAG_USED;
+    info.output = li.flags & GPIO_V2_LINE_FLAG_OUTPUT;
+    info.pullUp = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+    info.pullDown = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+    info.edgeRising = li.flags & GPIO_V2_LINE_FLAG_EDGE_RISING;
+    info.edgeFalling = li.flags & GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    info.consumer = li.consumer;
+    return info;
+}
+
+void KernelTier::raise(unsigned line) { chip_.pull(line, true); }
+void KernelTier::lower(unsigned line) { chip_.pull(line, false); }
+int KernelTier::level(unsigned line) { return chip_.value(line); }
+
+void KernelTier::watchPulseLine()
+{
+    long highSince = -1;
+    while (!quit_) {
+        int v = chip_.value(kPulseLine);
+        long now = nowUs();
+        if (v == 1 && highSince < 0) {
+            highSince = now;
+        } else if (v == 0 && highSince >= 0) {
+            std::lock_guard<std::mutex> lock(m_);
+            pulses_.push_back(now - highSince);
+            highSince = -1;
+        }
+        usleep(kWatchIntervalUs);
+    }
+}
+
+std::vector<long> KernelTier::pulsesUs()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return pulses_;
+}
+
+void KernelTier::queueRead(std::vector<unsigned char> bytes) { bus_->queueRead(std::move(bytes)); }
+void KernelTier::queueReadError(int err) { bus_->queueReadError(err); }
+void KernelTier::queueWrite(long result, int err) { bus_->queueWrite(result, err); }
+void KernelTier::busGone() { bus_->gone(); }
+std::vector<conformance::BusTransfer> KernelTier::transfers() { return bus_->transfers(); }
+
+}  // namespace kernel
+
+std::unique_ptr<conformance::Tier> conformance::makeTier()
+{
+    return std::make_unique<kernel::KernelTier>();
+}
