@@ -66,7 +66,7 @@ protected:
 
     // Starts the daemon so that the given edges all queue up during one pulse and are pending
     // together at the next wait.
-    void startWithEdgesDuringPulse(std::vector<unsigned> edges)
+    void startWithEdgesDuringPulse(const std::vector<unsigned>& edges)
     {
         board.waitTimeoutMs(kShortWaitMs);
         board.onSleep = [this, edges](long us) {
