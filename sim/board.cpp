@@ -710,9 +710,11 @@ void Board::doTransfer(Call& call, std::unique_lock<std::mutex>& lock)
                       isRead ? "bus_read" : "bus_write", -1))
         return;
     BusAnswer a{-1, EREMOTEIO, {}};
-    if (!Bus::reachesMsp(call.desc->bus)) {
-        // Nobody acknowledges that address.
-    } else if (bus_.takeQueued(isRead, a)) {
+    // Another address is never acknowledged (a stays a NAK); then come a queued answer,
+    // a living MSP, and the default answer, in that order.
+    const bool decided = !Bus::reachesMsp(call.desc->bus) || bus_.takeQueued(isRead, a);
+    if (decided) {
+        // a holds the answer
     } else if (isRead && onRead) {
         auto handler = onRead;
         lock.unlock();

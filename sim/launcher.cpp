@@ -54,6 +54,7 @@ Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo,
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
         setenv("LSAN_OPTIONS", "suppressions=" VADOK_SIM_LSAN_SUPPRESSIONS ":print_suppressions=0", 0);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -66,8 +67,8 @@ Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo,
     if (pipes) {
         close(outPipe[1]);
         close(errPipe[1]);
-        std::ofstream(r.out, std::ios::trunc);
-        std::ofstream(r.err, std::ios::trunc);
+        for (const std::string& path : {r.out, r.err})
+            std::ofstream emptied(path, std::ios::trunc);
         r.draining = true;
         r.outPipe = outPipe[0];
         r.errPipe = errPipe[0];

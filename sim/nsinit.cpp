@@ -209,6 +209,7 @@ void spawnProcess(const std::vector<std::string>& argv)
         die("fork");
     if (pid == 0) {
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

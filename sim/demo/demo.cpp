@@ -99,7 +99,7 @@ std::vector<unsigned char> curve(std::size_t n, double base, double swing, doubl
 {
     std::vector<unsigned char> v(n);
     for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<unsigned char>(std::lround(base + swing * std::sin(2 * kPi * periods * i / n)));
+        v[i] = static_cast<unsigned char>(std::lround(base + swing * std::sin(2 * kPi * periods * static_cast<double>(i) / static_cast<double>(n))));
     return v;
 }
 

@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-extern char** environ;
-
 namespace demo {
 namespace {
 
@@ -94,6 +92,7 @@ bool startWebServer(WebServer& web, const std::vector<std::string>& argv, const 
     envp.push_back(nullptr);
     char* pidValue = &vars[1][std::strlen(kPidVar)];
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

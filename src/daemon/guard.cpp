@@ -10,7 +10,7 @@ namespace {
 constexpr char kProcDir[] = "/proc";
 }
 
-int getProcCntByName(std::string name) {
+int getProcCntByName(std::string name) {  // NOLINT(performance-unnecessary-value-param): by value, as callers expect
     return countProcsIn(kProcDir, name);
 }
 

@@ -1,5 +1,6 @@
 // The conformance scenarios: the unchanged daemon on a board, as the MSP and the web front
 // end see it. Each tier's test program links this table with its own makeTier().
+#include "table_case.h"
 #include "tier.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 
 namespace conformance {
 namespace {
+
+using table_case::operator<<;
 
 constexpr unsigned kPulseLine = 17;
 constexpr unsigned kHeartbeatLine = 4;
@@ -457,7 +460,7 @@ TEST_P(Conformance, Scenario)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Conformance, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         table_case::name);
 
 }  // namespace
 }  // namespace conformance

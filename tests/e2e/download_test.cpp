@@ -1,4 +1,5 @@
 // Download on line 27: sc, lc, ph and calTrg tables from the calibration directory to the MSP.
+#include "table_case.h"
 #include "exchange_helpers.h"
 
 #include <atomic>
@@ -9,6 +10,8 @@
 
 namespace e2e {
 namespace {
+
+using table_case::operator<<;
 
 namespace fs = std::filesystem;
 
@@ -101,11 +104,6 @@ struct Content {
     std::size_t loaded;         // fields counted when sent
 };
 
-void PrintTo(const Content& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class DownloadContent : public DownloadTest, public ::testing::WithParamInterface<Content> {};
 
 TEST_P(DownloadContent, sends_first_values_or_refuses_table)
@@ -155,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         Content{"sc_empty_field_among_first_values", 0, values(10) + ",," + values(230), std::nullopt, 0},
         Content{"calTrg_value_beyond_32_bits", 3, "2147483648," + values(40), std::nullopt, 0},
         Content{"calTrg_negative_beyond_32_bits", 3, values(35) + ",-2147483649", std::nullopt, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    table_case::name);
 
 // A source file that cannot be opened ends the download there: no pause after it and no
 // later table.
@@ -194,11 +192,6 @@ struct BusFailure {
     long result;
 };
 
-void PrintTo(const BusFailure& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class DownloadBusFailure : public DownloadTest, public ::testing::WithParamInterface<BusFailure> {};
 
 TEST_P(DownloadBusFailure, reports_table_and_goes_on)
@@ -226,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Download, DownloadBusFailure,
                          ::testing::Values(BusFailure{"sc_not_acknowledged", 0, -1}, BusFailure{"sc_short", 0, 233},
                                            BusFailure{"ph_nothing_taken", 2, 0},
                                            BusFailure{"calTrg_short", 3, 35}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         table_case::name);
 
 // Files of tens of megabytes are read through without being held: the outcome is that of
 // the same table in a small file, and the daemon goes on serving.
@@ -238,11 +231,6 @@ struct Huge {
     std::optional<Bytes> sent;   // of sc; nullopt: refused
     std::size_t loaded;
 };
-
-void PrintTo(const Huge& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class DownloadHugeFile : public DownloadTest, public ::testing::WithParamInterface<Huge> {};
 
@@ -289,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Huge{"one_endless_field", "1234567890", std::nullopt, 0},
                       // "100," is 4 bytes: the file holds kHugeBytes / 4 fields.
                       Huge{"many_valid_values", "100,", Bytes(234, 100), kHugeBytes / 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+    table_case::name);
 
 TEST_F(DownloadTest, read_back_runs_before_download_when_both_wait_in_one_pass)
 {

@@ -1,4 +1,5 @@
 // Heartbeat on line 4: status frame into status.csv, sets.csv to the MSP, sets.ack left behind.
+#include "table_case.h"
 #include "exchange_helpers.h"
 
 #include <atomic>
@@ -8,6 +9,8 @@
 
 namespace e2e {
 namespace {
+
+using table_case::operator<<;
 
 namespace fs = std::filesystem;
 
@@ -88,11 +91,6 @@ struct ReadFailure {
     Bytes expectedStatus;
 };
 
-void PrintTo(const ReadFailure& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 const Bytes kFirstFrame = ramp(80, 1);
 const Bytes kShortPart = ramp(40, 200);
 
@@ -135,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                         b.push_back(kFirstFrame[79]);
                         return b;
                     }()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    table_case::name);
 
 // Whatever keeps status.csv from being written ends the heartbeat before the settings.
 struct StatusFailure {
@@ -145,11 +143,6 @@ struct StatusFailure {
     const char* message;
     std::vector<std::string> fullFiles = {};
 };
-
-void PrintTo(const StatusFailure& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class StatusFileFailure : public HeartbeatTest, public ::testing::WithParamInterface<StatusFailure> {};
 
@@ -195,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const sim::Board&, const std::string&) {}, "Failed to open status.csv for writing"},
         StatusFailure{"full_file_system", {}, [](const sim::Board&, const std::string&) {},
                       "Error: write failed ", {"ramdisk/status.csv"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    table_case::name);
 
 TEST_F(HeartbeatTest, failed_status_file_leaves_settings_unread_and_unchanged)
 {
@@ -260,11 +253,6 @@ struct WriteFailure {
     int err;
 };
 
-void PrintTo(const WriteFailure& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class SettingsWriteFailure : public HeartbeatTest, public ::testing::WithParamInterface<WriteFailure> {};
 
 TEST_P(SettingsWriteFailure, reports_write_error_after_marker_is_made)
@@ -296,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Heartbeat, SettingsWriteFailure,
                          ::testing::Values(WriteFailure{"not_acknowledged", -1, EREMOTEIO},
                                            WriteFailure{"io_error", -1, EIO},
                                            WriteFailure{"short_write", 19, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         table_case::name);
 
 // How the first line of sets.csv becomes the settings frame, seen in the echo and on the bus.
 // Each case follows a heartbeat that sent twenty 99s, so a field left unchanged shows.
@@ -305,11 +293,6 @@ struct Settings {
     std::string content;
     Bytes expected;
 };
-
-void PrintTo(const Settings& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class SettingsConversion : public HeartbeatTest, public ::testing::WithParamInterface<Settings> {};
 
@@ -340,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
         Settings{"32_bit_range", "2147483647,-2147483648,2147483648,-2147483649,4\n", bytesOf({255, 0, 0, 0, 4}, 20)},
         Settings{"blanks_signs_and_trailing_text", " 9,\t+8,7x,-0,0x10\n", bytesOf({9, 8, 7, 0, 0}, 20)},
         Settings{"no_final_newline", "250,251", bytesOf({250, 251}, 20)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    table_case::name);
 
 TEST_F(HeartbeatTest, planted_link_at_marker_is_left_alone_and_heartbeat_goes_on)
 {

@@ -1,5 +1,6 @@
 // Single-instance guard against the real process table: which command lines count as vadok,
 // what the daemon logs while it counts, and a second daemon started beside a running one.
+#include "table_case.h"
 #include "call_log.h"
 #include "fixture.h"
 
@@ -7,6 +8,8 @@
 
 namespace e2e {
 namespace {
+
+using table_case::operator<<;
 
 const std::string kAlreadyRunning = "VADOK Already Running \n";
 
@@ -28,11 +31,6 @@ struct Neighbours {
     std::vector<std::vector<std::string>> argv;  // stand-in processes beside it
     bool counted;                                // some stand-in counts as a running vadok
 };
-
-void PrintTo(const Neighbours& n, std::ostream* os)
-{
-    *os << n.name;
-}
 
 class InstanceCount : public BoardTest, public ::testing::WithParamInterface<Neighbours> {};
 
@@ -79,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         Neighbours{"trailing_slash", "", {{"/opt/vadok/"}}, false},
         Neighbours{"name_after_newline", "", {{"vadok-old\n/vadok"}}, false},
         Neighbours{"many_unrelated", "", {{"sh"}, {"lighttpd", "-D"}, {"vadok-nsinit"}}, false}),
-    [](const ::testing::TestParamInfo<Neighbours>& info) { return std::string(info.param.name); });
+    table_case::name);
 
 using InstanceGuard = BoardTest;
 

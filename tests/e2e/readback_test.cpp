@@ -1,4 +1,5 @@
 // Read-back on line 22: sc, lc and ph tables from the MSP into the ramdisk files.
+#include "table_case.h"
 #include "exchange_helpers.h"
 
 #include <array>
@@ -7,6 +8,8 @@
 
 namespace e2e {
 namespace {
+
+using table_case::operator<<;
 
 namespace fs = std::filesystem;
 
@@ -76,11 +79,6 @@ struct CarryOver {
     std::array<Bytes, 3> expected;      // sc.csv, lc.csv, ph.csv afterwards
 };
 
-void PrintTo(const CarryOver& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 Bytes phOverLc()
 {
     Bytes b = kPh;
@@ -129,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         CarryOver{"lc_fails_after_sc", false, {&kSc, nullptr, &kPh}, {kSc, kSc, kPh}},
         CarryOver{"ph_fails_after_lc", false, {&kSc, &kLc, nullptr}, {kSc, kLc, head(kLc, 72)}},
         CarryOver{"sc_fails_after_complete_read_back", true, {nullptr, &kLc2, &kPh2}, {phOverLc(), kLc2, kPh2}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    table_case::name);
 
 // A read-back file that cannot be opened or written stops the sequence at once: no pause,
 // no further read, later files untouched.
@@ -141,11 +139,6 @@ struct FileFailure {
     std::string message;
     std::vector<std::string> fullFiles = {};
 };
-
-void PrintTo(const FileFailure& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class ReadBackFileFailure : public ReadBackTest, public ::testing::WithParamInterface<FileFailure> {};
 
@@ -213,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const sim::Board&, const std::string&) {}, 1, "Failed to open lc.csv for writing"},
         FileFailure{"lc_on_full_file_system", {}, [](const sim::Board&, const std::string&) {}, 1,
                     "Error: lc write failed ", {"ramdisk/lc.csv"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    table_case::name);
 
 TEST_F(ReadBackTest, missing_ramdisk_stops_after_first_read)
 {

@@ -1,4 +1,5 @@
 // Start-up: the order in which lines and bus are claimed, its console lines, and every fatal step.
+#include "table_case.h"
 #include "call_log.h"
 #include "fixture.h"
 
@@ -6,6 +7,8 @@
 
 namespace e2e {
 namespace {
+
+using table_case::operator<<;
 
 const std::string kPulseLowLines = "GPIO17 set LOW\nGPIO17 current value = 0\n";
 
@@ -44,11 +47,6 @@ struct FatalStep {
     bool pulseClaimed;     // line 17 was claimed and read back before the failure
     std::vector<std::string> cleanUp = {};   // calls the library makes as it gives up
 };
-
-void PrintTo(const FatalStep& s, std::ostream* os)
-{
-    *os << s.name;
-}
 
 std::function<void(sim::Board&)> failing(const char* call, int line = -1)
 {
@@ -106,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The bus's open never reaches the board: every GPIO call before it is made.
         FatalStep{"no_bus_node", without(sim::kBusNode), indexOf(kStartUpCalls, kBusAddress), "Failed to open I2C device\n", true},
         FatalStep{"bus_address", failing("i2c_slave"), through(kBusAddress), "Failed to set I2C slave address\n", true}),
-    [](const ::testing::TestParamInfo<FatalStep>& info) { return std::string(info.param.name); });
+    table_case::name);
 
 }  // namespace
 }  // namespace e2e

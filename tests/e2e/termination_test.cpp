@@ -1,6 +1,7 @@
 // How the daemon ends and how its log leaves it, with its output on pipes as under a
 // service manager: stop signals wait for the exchange or pulse in progress, a log reader
 // that goes away stops nothing, and no line waits in a buffer while the daemon is idle.
+#include "table_case.h"
 #include "call_log.h"
 #include "exchange_helpers.h"
 
@@ -10,6 +11,8 @@
 
 namespace e2e {
 namespace {
+
+using table_case::operator<<;
 
 constexpr long kPulseUs = 2'000'000;
 const std::string kGlitch = "GPIO22 was LOW after event → glitch ignored\n";
@@ -26,11 +29,6 @@ struct Stop {
     int sig;
     bool duringPulse;
 };
-
-void PrintTo(const Stop& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class StopSignal : public BoardTest, public ::testing::WithParamInterface<Stop> {};
 
@@ -79,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Termination, StopSignal,
                                            Stop{"term_during_pulse", SIGTERM, true},
                                            Stop{"int_during_pulse", SIGINT, true},
                                            Stop{"hup_during_pulse", SIGHUP, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         table_case::name);
 
 TEST_F(BoardTest, log_reader_that_went_away_stops_nothing)
 {

@@ -1,5 +1,6 @@
 // The trigger loop: which edges are served in which pass and order, confirmation of lines 22
 // and 27, the pulse command on line 17, and how the loop ends.
+#include "table_case.h"
 #include "call_log.h"
 #include "fixture.h"
 
@@ -10,6 +11,8 @@
 
 namespace e2e {
 namespace {
+
+using table_case::operator<<;
 
 constexpr long kPulseUs = 2'000'000;
 constexpr int kShortWaitMs = 20;  // lets idle passes follow each other quickly
@@ -63,7 +66,7 @@ protected:
 
     // Starts the daemon so that the given edges all queue up during one pulse and are pending
     // together at the next wait.
-    void startWithEdgesDuringPulse(std::vector<unsigned> edges)
+    void startWithEdgesDuringPulse(const std::vector<unsigned>& edges)
     {
         board.waitTimeoutMs(kShortWaitMs);
         board.onSleep = [this, edges](long us) {
@@ -200,11 +203,6 @@ struct Confirmation {
     Level level;
 };
 
-void PrintTo(const Confirmation& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class LineConfirmation : public LoopTest, public ::testing::WithParamInterface<Confirmation> {};
 
 TEST_P(LineConfirmation, operation_runs_only_when_line_reads_high)
@@ -251,9 +249,7 @@ INSTANTIATE_TEST_SUITE_P(TriggerLoop, LineConfirmation,
                                            Confirmation{"download_high", kDownload, Level::High},
                                            Confirmation{"download_glitch", kDownload, Level::Low},
                                            Confirmation{"download_unreadable", kDownload, Level::Unreadable}),
-                         [](const ::testing::TestParamInfo<Confirmation>& info) {
-                             return std::string(info.param.name);
-                         });
+                         table_case::name);
 
 class FailedEventRead : public LoopTest, public ::testing::WithParamInterface<Row> {};
 
@@ -415,11 +411,6 @@ struct Request {
     bool remains;  // still there after the pulse
 };
 
-void PrintTo(const Request& r, std::ostream* os)
-{
-    *os << r.name;
-}
-
 class PulseRequest : public PulseCommand, public ::testing::WithParamInterface<Request> {};
 
 TEST_P(PulseRequest, only_presence_of_the_path_counts)
@@ -446,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
         Request{"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, true, true},
         Request{"link_to_nothing", [](const std::string& p) { ASSERT_EQ(::symlink("absent", p.c_str()), 0); },
                 false, true}),
-    [](const ::testing::TestParamInfo<Request>& info) { return std::string(info.param.name); });
+    table_case::name);
 
 // ---- the end of the loop ----
 

@@ -1,5 +1,6 @@
 // The chip model against the kernel's rules for v1 requests: what is refused with which errno,
 // what a line descriptor may do, and the events a line queues.
+#include "table_case.h"
 #include "chip.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace {
+
+using table_case::operator<<;
 
 constexpr std::uint32_t kIn = GPIOHANDLE_REQUEST_INPUT;
 constexpr std::uint32_t kOut = GPIOHANDLE_REQUEST_OUTPUT;
@@ -52,8 +55,6 @@ struct HandleCase {
     int result;
 };
 
-void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
-
 class HandleRequest : public ::testing::TestWithParam<HandleCase> {};
 
 TEST_P(HandleRequest, is_refused_as_the_kernel_refuses_it)
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HandleCase{"line_in_use", {3, 5}, kIn, -EBUSY},
                       HandleCase{"same_line_twice", {3, 3}, kIn, -EBUSY},
                       HandleCase{"beyond_chip_before_in_use", {5, 70}, kIn, -EBUSY}),
-    [](const auto& info) { return std::string(info.param.name); });
+    table_case::name);
 
 struct EventCase {
     const char* name;
@@ -99,8 +100,6 @@ struct EventCase {
     std::uint32_t events;
     int result;
 };
-
-void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class EventRequest : public ::testing::TestWithParam<EventCase> {};
 
@@ -124,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"open_source", 4, kSource, kRising, -EINVAL},
                       EventCase{"two_biases", 4, kIn | kUp | kDown, kRising, -EINVAL},
                       EventCase{"line_in_use", 5, kIn, kRising, -EBUSY}),
-    [](const auto& info) { return std::string(info.param.name); });
+    table_case::name);
 
 class Lines : public ::testing::Test {
 protected:

@@ -305,9 +305,9 @@ TEST(ReadByteCsv, calibration_keeps_at_most_keep_values_and_counts_all) {
 TEST(ReadByteCsv, calibration_huge_inputs_give_correct_results) {
     {
         // One 20 MB field: leading zeros then 42, never held whole.
-        std::string digits(20'000'000, '0');
+        std::string digits(20'000'000, '0');  // NOLINT(bugprone-string-constructor): meant to be huge
         digits += "42,5";
-        MemFile in(std::move(digits));
+        MemFile in(digits);
         std::size_t fields = 0;
         EXPECT_EQ(readByteCsv(in.fd, 234, fields), (Bytes{42, 5}));
         EXPECT_EQ(fields, 2u);
@@ -316,13 +316,13 @@ TEST(ReadByteCsv, calibration_huge_inputs_give_correct_results) {
         std::string many;
         for (int i = 0; i < 1'000'000; ++i)
             many += "7,";
-        MemFile in(std::move(many));
+        MemFile in(many);
         std::size_t fields = 0;
         EXPECT_EQ(readByteCsv(in.fd, 36, fields), Bytes(36, 7));
         EXPECT_EQ(fields, 1'000'000u);
     }
     {
-        MemFile in(std::string(20'000'000, '9'));
+        MemFile in(std::string(20'000'000, '9'));  // NOLINT(bugprone-string-constructor): meant to be huge
         std::size_t fields = 0;
         EXPECT_EQ(readByteCsv(in.fd, 234, fields), Bytes{});
         EXPECT_EQ(fields, 1u);
