@@ -39,7 +39,7 @@ Bytes pattern(std::size_t n, unsigned seed)
 {
     Bytes v(n);
     for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<unsigned char>(seed * 37 + i * 11 + i / 7);
+        v[i] = static_cast<unsigned char>(static_cast<std::size_t>(seed) * 37 + i * 11 + i / 7);
     return v;
 }
 

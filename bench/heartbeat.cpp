@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -137,7 +138,7 @@ double percentile(std::vector<double> v, double p)
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
-    const std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    const std::size_t i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
     return v[std::min(i, v.size() - 1)];
 }
 
@@ -423,8 +424,8 @@ void printReport(const Subject& d, const Subject& r, const std::vector<double>& 
                 percentile(d.busUs, 0.99) / std::max(percentile(r.busUs, 0.99), 1e-9));
     std::printf("%-46s %14zu %14zu\n", "  latency samples", d.busUs.size(), r.busUs.size());
     std::printf("%-46s %14.4f %14.4f\n", "heap allocations per steady heartbeat",
-                static_cast<double>(d.steadyAllocs) / std::max(1L, d.steadyHeartbeats),
-                static_cast<double>(r.steadyAllocs) / std::max(1L, r.steadyHeartbeats));
+                static_cast<double>(d.steadyAllocs) / static_cast<double>(std::max(1L, d.steadyHeartbeats)),
+                static_cast<double>(r.steadyAllocs) / static_cast<double>(std::max(1L, r.steadyHeartbeats)));
     std::printf("%-46s %14llu %14llu\n", "  over steady heartbeats, in all", static_cast<unsigned long long>(d.steadyAllocs),
                 static_cast<unsigned long long>(r.steadyAllocs));
     std::printf("%-46s %14llu %14llu\n", "  counted during start-up", static_cast<unsigned long long>(d.startAllocs),
