@@ -23,16 +23,14 @@ void* __libc_memalign(std::size_t, std::size_t);
 
 namespace {
 
-AllocCounts early;             // counts made before the file is mapped
+AllocCounts early;  // counts made before the file is mapped
 AllocCounts* counts = &early;
 
-void count(std::uint64_t AllocCounts::*field)
-{
+void count(std::uint64_t AllocCounts::*field) {
     __atomic_fetch_add(&(counts->*field), 1, __ATOMIC_RELAXED);
 }
 
-__attribute__((constructor)) void mapCounts()
-{
+__attribute__((constructor)) void mapCounts() {
     const char* path = std::getenv("VADOK_BENCH_ALLOC_FILE");
     if (path == nullptr || *path == '\0')
         return;
@@ -48,8 +46,7 @@ __attribute__((constructor)) void mapCounts()
     counts = mapped;
 }
 
-void* alignedAlloc(std::size_t alignment, std::size_t size)
-{
+void* alignedAlloc(std::size_t alignment, std::size_t size) {
     count(&AllocCounts::aligned);
     return __libc_memalign(alignment, size);
 }
@@ -58,36 +55,30 @@ void* alignedAlloc(std::size_t alignment, std::size_t size)
 
 extern "C" {
 
-void* malloc(std::size_t size)
-{
+void* malloc(std::size_t size) {
     count(&AllocCounts::malloc);
     return __libc_malloc(size);
 }
 
-void* calloc(std::size_t n, std::size_t size)
-{
+void* calloc(std::size_t n, std::size_t size) {
     count(&AllocCounts::calloc);
     return __libc_calloc(n, size);
 }
 
-void* realloc(void* p, std::size_t size)
-{
+void* realloc(void* p, std::size_t size) {
     count(&AllocCounts::realloc);
     return __libc_realloc(p, size);
 }
 
-void* memalign(std::size_t alignment, std::size_t size)
-{
+void* memalign(std::size_t alignment, std::size_t size) {
     return alignedAlloc(alignment, size);
 }
 
-void* aligned_alloc(std::size_t alignment, std::size_t size)
-{
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
     return alignedAlloc(alignment, size);
 }
 
-int posix_memalign(void** out, std::size_t alignment, std::size_t size)
-{
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
     void* p = alignedAlloc(alignment, size);
     if (p == nullptr)
         return ENOMEM;
@@ -102,8 +93,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size)
 // preloaded into a C program), so running out of memory aborts instead of throwing.
 namespace {
 
-void* counted(std::size_t size)
-{
+void* counted(std::size_t size) {
     count(&AllocCounts::newed);
     void* p = __libc_malloc(size ? size : 1);
     if (p == nullptr)
@@ -113,19 +103,29 @@ void* counted(std::size_t size)
 
 }  // namespace
 
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
+void* operator new(std::size_t size) {
+    return counted(size);
+}
+void* operator new[](std::size_t size) {
+    return counted(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     count(&AllocCounts::newed);
     return __libc_malloc(size ? size : 1);
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     count(&AllocCounts::newed);
     return __libc_malloc(size ? size : 1);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}

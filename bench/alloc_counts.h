@@ -11,7 +11,6 @@ struct AllocCounts {
     std::uint64_t newed;  // operator new, all forms
 };
 
-inline std::uint64_t totalAllocs(const AllocCounts& c)
-{
+inline std::uint64_t totalAllocs(const AllocCounts& c) {
     return c.malloc + c.calloc + c.realloc + c.aligned + c.newed;
 }

@@ -35,37 +35,32 @@ constexpr long kPulseUs = 2000000;
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes pattern(std::size_t n, unsigned seed)
-{
+Bytes pattern(std::size_t n, unsigned seed) {
     Bytes v(n);
     for (std::size_t i = 0; i < n; ++i)
         v[i] = static_cast<unsigned char>(static_cast<std::size_t>(seed) * 37 + i * 11 + i / 7);
     return v;
 }
 
-std::string values(std::size_t n, unsigned seed, const char* sep = ",")
-{
+std::string values(std::size_t n, unsigned seed, const char* sep = ",") {
     std::string s;
     for (std::size_t i = 0; i < n; ++i)
         s += (i ? sep : "") + std::to_string((seed + i * 7) % 256);
     return s;
 }
 
-void spit(const std::string& path, const std::string& content)
-{
+void spit(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-bool settled(sim::Board& board, const char* what)
-{
+bool settled(sim::Board& board, const char* what) {
     if (board.settle(0, kBoundMs))
         return true;
     std::fprintf(stderr, "the daemon did not come back to its wait after %s\n", what);
@@ -79,13 +74,10 @@ struct Step {
     std::vector<std::pair<unsigned, int>> edges;  // line, level after
 };
 
-std::vector<Step> scenario()
-{
+std::vector<Step> scenario() {
     const std::pair<unsigned, int> heartbeat{kHeartbeatLine, 1};
     return {
-        {"first heartbeat",
-         [](sim::Board& b) { b.queueRead(pattern(80, 1)); },
-         {heartbeat}},
+        {"first heartbeat", [](sim::Board& b) { b.queueRead(pattern(80, 1)); }, {heartbeat}},
         {"settings with odd fields",
          [](sim::Board& b) {
              spit(b.ramdisk() + "/sets.csv", "300,-1,abc,,7\n");
@@ -128,7 +120,8 @@ std::vector<Step> scenario()
         {"settings of all widths",
          [](sim::Board& b) {
              ::rmdir((b.ramdisk() + "/sets.csv").c_str());
-             spit(b.ramdisk() + "/sets.csv", "0,9,10,99,100,255,256,-129, 42,+7,2147483647,2147483648,-2147483648,12x\n");
+             spit(b.ramdisk() + "/sets.csv",
+                  "0,9,10,99,100,255,256,-129, 42,+7,2147483647,2147483648,-2147483648,12x\n");
              b.queueRead(Bytes(80, 255));
          },
          {heartbeat}},
@@ -139,7 +132,8 @@ std::vector<Step> scenario()
              b.queueRead(pattern(72, 10));
          },
          {{kReadBackLine, 1}}},
-        {"read-back with a failed read", [](sim::Board& b) {
+        {"read-back with a failed read",
+         [](sim::Board& b) {
              b.queueRead(pattern(234, 11));
              b.queueReadError();
              b.queueRead(pattern(72, 12));
@@ -191,16 +185,13 @@ std::vector<Step> scenario()
              b.queueRead(pattern(80, 18));
          },
          {heartbeat}},
-        {"heartbeat beside the undeletable request",
-         [](sim::Board& b) { b.queueRead(pattern(80, 19)); },
-         {heartbeat}},
+        {"heartbeat beside the undeletable request", [](sim::Board& b) { b.queueRead(pattern(80, 19)); }, {heartbeat}},
     };
 }
 
 // strace on the running daemon, recording each write with all its bytes into out, until the
 // daemon ends. Returns strace's process id once it has attached, -1 if it did not.
-pid_t traceWrites(pid_t daemon, const std::string& out)
-{
+pid_t traceWrites(pid_t daemon, const std::string& out) {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0)
         return -1;
@@ -229,8 +220,7 @@ pid_t traceWrites(pid_t daemon, const std::string& out)
 }
 
 // Every object under root, sorted, with its type; regular files with their content.
-void recordTree(const std::string& root, std::ostream& out)
-{
+void recordTree(const std::string& root, std::ostream& out) {
     std::vector<fs::path> paths;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
         paths.push_back(it->path());
@@ -253,8 +243,7 @@ void recordTree(const std::string& root, std::ostream& out)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s DAEMON OUTDIR\n", argv[0]);
         return 2;

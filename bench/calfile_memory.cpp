@@ -12,8 +12,7 @@ constexpr unsigned kDownloadLine = 27;
 constexpr std::size_t kHugeBytes = 50u << 20;
 constexpr int kTimeoutMs = 300000;
 
-long peakKb(pid_t pid)
-{
+long peakKb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
@@ -26,16 +25,14 @@ long peakKb(pid_t pid)
     return -1;
 }
 
-void writeValues(const std::string& path, std::size_t n)
-{
+void writeValues(const std::string& path, std::size_t n) {
     std::ofstream out(path, std::ios::trunc);
     for (std::size_t i = 0; i < n; ++i)
         out << (i ? "," : "") << i % 256;
     out << "\n";
 }
 
-void writeRepeated(const std::string& path, const std::string& chunk)
-{
+void writeRepeated(const std::string& path, const std::string& chunk) {
     std::string block;
     while (block.size() < (1u << 20))
         block += chunk;
@@ -44,21 +41,19 @@ void writeRepeated(const std::string& path, const std::string& chunk)
         out << block;
 }
 
-bool download(sim::Board& board, double& seconds)
-{
+bool download(sim::Board& board, double& seconds) {
     const auto begin = std::chrono::steady_clock::now();
     const int before = board.waits();
     board.edge(kDownloadLine);
-    const bool done = board.waitFor([&] { return board.waitsLocked(0) > before; }, kTimeoutMs) &&
-                      board.settle(0, kTimeoutMs);
+    const bool done =
+        board.waitFor([&] { return board.waitsLocked(0) > before; }, kTimeoutMs) && board.settle(0, kTimeoutMs);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     return done;
 }
 
 }  // namespace
 
-int main()
-{
+int main() {
     sim::Board board;
     const std::string cal = board.calDir();
     writeValues(cal + "/lc.csv", 234);
@@ -87,8 +82,8 @@ int main()
             return 1;
         }
         const long kb = peakKb(pid);
-        std::printf("50 MB sc.csv, %s: peak %ld kB before, %ld kB after, growth %ld kB (%.2f s)\n", f.name,
-                    lastKb, kb, kb - lastKb, seconds);
+        std::printf("50 MB sc.csv, %s: peak %ld kB before, %ld kB after, growth %ld kB (%.2f s)\n", f.name, lastKb, kb,
+                    kb - lastKb, seconds);
         lastKb = kb;
     }
     std::printf("total growth over start-up: %ld kB\n", lastKb - startKb);

@@ -44,23 +44,22 @@ constexpr int kBoundMs = 30000;
 constexpr int kIdleSeconds = 5;
 
 struct Settings {
-    int pairs = 9;            // pairs of CPU blocks, at least 5
-    int block = 2000;         // heartbeats of each program per pair; pairs * block latencies each
+    int pairs = 9;     // pairs of CPU blocks, at least 5
+    int block = 2000;  // heartbeats of each program per pair; pairs * block latencies each
     int warmUp = 200;
-    int traced = 1000;        // heartbeats under strace
-    int total = 100000;       // heartbeats before the last RssAnon
-    int callgrind = 0;        // heartbeats under callgrind instead of the measurements
+    int traced = 1000;   // heartbeats under strace
+    int total = 100000;  // heartbeats before the last RssAnon
+    int callgrind = 0;   // heartbeats under callgrind instead of the measurements
     bool quick = false;
-    bool cpuOnly = false;     // only the CPU pairs and the latencies
-    std::string daemon = VADOK_BENCH_DAEMON;   // --daemon: a daemon of another build
+    bool cpuOnly = false;                     // only the CPU pairs and the latencies
+    std::string daemon = VADOK_BENCH_DAEMON;  // --daemon: a daemon of another build
 };
 
 // The measured programs run on one processor of their own, the same for both, so that neither
 // meets another's caches or clock; this process and its board threads keep the others.
 int measuredCpu = -1;
 
-void placeThisProcess()
-{
+void placeThisProcess() {
     cpu_set_t all;
     if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2)
         return;
@@ -74,8 +73,7 @@ void placeThisProcess()
     ::sched_setaffinity(0, sizeof all, &all);
 }
 
-void placeMeasured(pid_t pid)
-{
+void placeMeasured(pid_t pid) {
     if (measuredCpu < 0)
         return;
     cpu_set_t one;
@@ -84,16 +82,14 @@ void placeMeasured(pid_t pid)
     ::sched_setaffinity(pid, sizeof one, &one);
 }
 
-std::int64_t nowNs()
-{
+std::int64_t nowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // The status frame of heartbeat k: values of one, two and three digits, changing every time.
-std::vector<unsigned char> statusFrame(long k)
-{
+std::vector<unsigned char> statusFrame(long k) {
     std::vector<unsigned char> frame(80);
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<unsigned char>(k * 29 + i * 13 + (i * i) % 7);
@@ -103,24 +99,21 @@ std::vector<unsigned char> statusFrame(long k)
 // The settings file a front end writes: twenty values and a newline.
 const char kSettings[] = "12,0,255,7,100,42,3,99,250,1,64,128,10,200,5,77,31,0,9,180\n";
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::int64_t cpuNs(pid_t pid)
-{
+std::int64_t cpuNs(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
     std::int64_t ns = -1;
     in >> ns;
     return ns;
 }
 
-long statusKb(pid_t pid, const std::string& key)
-{
+long statusKb(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string word;
     while (in >> word) {
@@ -133,8 +126,7 @@ long statusKb(pid_t pid, const std::string& key)
     return -1;
 }
 
-double percentile(std::vector<double> v, double p)
-{
+double percentile(std::vector<double> v, double p) {
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
@@ -158,18 +150,16 @@ struct Subject {
     long steadyHeartbeats = 0;
     long rssIdleKb = -1, rssWarmKb = -1, rssAfterKb = -1;
     long rssAfterHeartbeats = 0;
-    double idleWakeups = -1;  // not measured
-    std::map<std::string, double> syscalls;   // per heartbeat
+    double idleWakeups = -1;                 // not measured
+    std::map<std::string, double> syscalls;  // per heartbeat
     bool traced = false;
 };
 
-std::string tail(const std::string& text, std::size_t n = 2000)
-{
+std::string tail(const std::string& text, std::size_t n = 2000) {
     return text.size() > n ? "..." + text.substr(text.size() - n) : text;
 }
 
-[[noreturn]] void fail(const Subject& s, const std::string& what)
-{
+[[noreturn]] void fail(const Subject& s, const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", s.name.c_str(), what.c_str());
     if (s.board) {
         std::fprintf(stderr, "its standard output:\n%s\nits standard error:\n%s\nthe last calls:\n",
@@ -181,8 +171,7 @@ std::string tail(const std::string& text, std::size_t n = 2000)
     std::exit(1);
 }
 
-void start(Subject& s, const std::string& scratch, const std::string& launchProgram)
-{
+void start(Subject& s, const std::string& scratch, const std::string& launchProgram) {
     s.board = std::make_unique<sim::Board>();
     const std::string ramdisk = s.board->ramdisk();
     std::ofstream(ramdisk + "/sets.csv") << kSettings;
@@ -220,16 +209,14 @@ void start(Subject& s, const std::string& scratch, const std::string& launchProg
     s.startAllocs = totalAllocs(*s.allocs);
 }
 
-std::uint64_t allocsNow(const Subject& s)
-{
+std::uint64_t allocsNow(const Subject& s) {
     AllocCounts c;
     std::memcpy(&c, s.allocs, sizeof c);
     return totalAllocs(c);
 }
 
 // One heartbeat: the edge, then the daemon back in its wait with the edge taken.
-void heartbeat(Subject& s, bool record)
-{
+void heartbeat(Subject& s, bool record) {
     s.firstBusNs = 0;
     s.settingsNs = 0;
     const std::int64_t edgeNs = nowNs();
@@ -244,8 +231,7 @@ void heartbeat(Subject& s, bool record)
 }
 
 // CPU time of n heartbeats, in nanoseconds.
-std::int64_t cpuOf(Subject& s, int n)
-{
+std::int64_t cpuOf(Subject& s, int n) {
     const std::int64_t before = cpuNs(s.pid);
     for (int i = 0; i < n; ++i)
         heartbeat(s, true);
@@ -256,8 +242,7 @@ std::int64_t cpuOf(Subject& s, int n)
 // both meet the same state of the machine. CPU per heartbeat of each, in microseconds.
 constexpr int kRound = 100;
 
-std::pair<double, double> cpuPair(Subject& a, Subject& b, int block)
-{
+std::pair<double, double> cpuPair(Subject& a, Subject& b, int block) {
     std::int64_t ta = 0, tb = 0;
     for (int done = 0, round = 0; done < block; done += kRound, ++round) {
         const int n = std::min(kRound, block - done);
@@ -273,8 +258,7 @@ std::pair<double, double> cpuPair(Subject& a, Subject& b, int block)
 }
 
 // strace -c on the running process for n heartbeats; calls per heartbeat by name.
-bool traceSyscalls(Subject& s, int n, const std::string& scratch)
-{
+bool traceSyscalls(Subject& s, int n, const std::string& scratch) {
     const std::string out = scratch + "/" + s.name + ".strace";
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0)
@@ -324,8 +308,7 @@ bool traceSyscalls(Subject& s, int n, const std::string& scratch)
 
 // Waits begun per second while nothing happens, from one wait's start to another's about
 // kIdleSeconds later.
-void measureIdle(Subject& s)
-{
+void measureIdle(Subject& s) {
     const auto nextWait = [&s](int after) {
         if (!s.board->waitFor([&] { return s.board->waitsLocked(0) > after; }, kBoundMs))
             fail(s, "began no wait while idle");
@@ -339,8 +322,7 @@ void measureIdle(Subject& s)
 }
 
 // Every byte either program wrote to standard output, once the board has drained it.
-std::string drainedOut(Subject& s)
-{
+std::string drainedOut(Subject& s) {
     std::string last = s.board->out(0);
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -353,8 +335,7 @@ std::string drainedOut(Subject& s)
 }
 
 // Allocations made by one confirmed exchange on a line, once the daemon is back in its wait.
-std::uint64_t exchangeAllocs(Subject& s, unsigned line)
-{
+std::uint64_t exchangeAllocs(Subject& s, unsigned line) {
     const std::uint64_t before = allocsNow(s);
     s.board->edge(line);
     if (!s.board->settle(0, kBoundMs))
@@ -362,8 +343,7 @@ std::uint64_t exchangeAllocs(Subject& s, unsigned line)
     return allocsNow(s) - before;
 }
 
-void writeCalibration(const sim::Board& board)
-{
+void writeCalibration(const sim::Board& board) {
     const struct {
         const char* name;
         int values;
@@ -376,8 +356,7 @@ void writeCalibration(const sim::Board& board)
     }
 }
 
-std::string machine()
-{
+std::string machine() {
     std::string model = "unknown processor";
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
@@ -389,16 +368,16 @@ std::string machine()
     }
     utsname u{};
     ::uname(&u);
-    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores, Linux " + u.release +
-           " " + u.machine;
+    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores, Linux " + u.release + " " +
+           u.machine;
 }
 
-void printReport(const Subject& d, const Subject& r, const std::vector<double>& ratios, const Settings& cfg)
-{
+void printReport(const Subject& d, const Subject& r, const std::vector<double>& ratios, const Settings& cfg) {
     std::printf("\nmachine: %s\n", machine().c_str());
-    std::printf("%d pairs of %d heartbeats each, taking turns every %d; standard output on a pipe; measured on "
-                "processor %d\n\n",
-                cfg.pairs, cfg.block, kRound, measuredCpu);
+    std::printf(
+        "%d pairs of %d heartbeats each, taking turns every %d; standard output on a pipe; measured on "
+        "processor %d\n\n",
+        cfg.pairs, cfg.block, kRound, measuredCpu);
     std::printf("%-46s %14s %14s\n", "", d.name.c_str(), r.name.c_str());
     std::printf("%-46s %14.2f %14.2f\n", "CPU per heartbeat, median of blocks (us)", percentile(d.cpuUs, 0.5),
                 percentile(r.cpuUs, 0.5));
@@ -426,12 +405,14 @@ void printReport(const Subject& d, const Subject& r, const std::vector<double>& 
     std::printf("%-46s %14.4f %14.4f\n", "heap allocations per steady heartbeat",
                 static_cast<double>(d.steadyAllocs) / static_cast<double>(std::max(1L, d.steadyHeartbeats)),
                 static_cast<double>(r.steadyAllocs) / static_cast<double>(std::max(1L, r.steadyHeartbeats)));
-    std::printf("%-46s %14llu %14llu\n", "  over steady heartbeats, in all", static_cast<unsigned long long>(d.steadyAllocs),
-                static_cast<unsigned long long>(r.steadyAllocs));
+    std::printf("%-46s %14llu %14llu\n", "  over steady heartbeats, in all",
+                static_cast<unsigned long long>(d.steadyAllocs), static_cast<unsigned long long>(r.steadyAllocs));
     std::printf("%-46s %14llu %14llu\n", "  counted during start-up", static_cast<unsigned long long>(d.startAllocs),
                 static_cast<unsigned long long>(r.startAllocs));
-    std::printf("%-46s %14llu %14s\n", "  counted during one read-back", static_cast<unsigned long long>(d.readBackAllocs), "-");
-    std::printf("%-46s %14llu %14s\n", "  counted during one download", static_cast<unsigned long long>(d.downloadAllocs), "-");
+    std::printf("%-46s %14llu %14s\n", "  counted during one read-back",
+                static_cast<unsigned long long>(d.readBackAllocs), "-");
+    std::printf("%-46s %14llu %14s\n", "  counted during one download",
+                static_cast<unsigned long long>(d.downloadAllocs), "-");
     std::printf("%-46s %14ld %14ld\n", "RssAnon idle after start-up (kB)", d.rssIdleKb, r.rssIdleKb);
     std::printf("%-46s %14ld %14ld\n", ("RssAnon after " + std::to_string(cfg.warmUp) + " heartbeats (kB)").c_str(),
                 d.rssWarmKb, r.rssWarmKb);
@@ -458,15 +439,15 @@ void printReport(const Subject& d, const Subject& r, const std::vector<double>& 
     }
 }
 
-void usage(const char* self)
-{
-    std::fprintf(stderr, "usage: %s [--pairs N (>= 5)] [--block N] [--quick] [--cpu-only] [--daemon PATH] [--callgrind N]\n", self);
+void usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s [--pairs N (>= 5)] [--block N] [--quick] [--cpu-only] [--daemon PATH] [--callgrind N]\n",
+                 self);
     std::exit(2);
 }
 
 // Instructions per function from a callgrind output file, as callgrind_annotate sums them.
-std::map<std::string, double> callgrindCounts(const std::string& out)
-{
+std::map<std::string, double> callgrindCounts(const std::string& out) {
     std::map<std::string, double> counts;
     const std::string text = "callgrind_annotate --threshold=100 --inclusive=no --auto=no " + out + " 2>/dev/null";
     FILE* p = ::popen(text.c_str(), "r");
@@ -497,8 +478,7 @@ std::map<std::string, double> callgrindCounts(const std::string& out)
 // Instructions per function of one program over the given number of heartbeats, start-up and
 // end included: the program runs under callgrind on a board of its own.
 std::map<std::string, double> callgrindRun(const std::string& scratch, const char* which, const std::string& program,
-                                           int heartbeats)
-{
+                                           int heartbeats) {
     // A script that starts it under callgrind (the board starts a program without arguments).
     const std::string wrapper = scratch + "/callgrind-" + which + "-" + std::to_string(heartbeats);
     const std::string out = wrapper + ".out";
@@ -517,8 +497,7 @@ std::map<std::string, double> callgrindRun(const std::string& scratch, const cha
 
 // Both programs under callgrind: the instructions one steady heartbeat costs, per function,
 // as the difference between a run of few heartbeats and one of n more.
-int runCallgrind(const std::string& scratch, const std::string& daemon, int n)
-{
+int runCallgrind(const std::string& scratch, const std::string& daemon, int n) {
     constexpr int kFew = 20;
     for (const char* which : {"vadok", "reference"}) {
         const std::string program = std::string(which) == "vadok" ? daemon : VADOK_BENCH_REFERENCE;
@@ -543,8 +522,7 @@ int runCallgrind(const std::string& scratch, const std::string& daemon, int n)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Settings cfg;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

@@ -16,8 +16,7 @@ namespace bench {
 
 inline const std::string kProgramLink = VADOK_BENCH_PROGRAM_LINK;
 
-inline void lockProgramLink()
-{
+inline void lockProgramLink() {
     const std::string dir = kProgramLink.substr(0, kProgramLink.rfind('/'));
     ::mkdir(dir.c_str(), 0755);
     const int fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -29,8 +28,7 @@ inline void lockProgramLink()
 }
 
 // The next start() runs program. Change it again only once that daemon runs (after settle()).
-inline void pointProgramLinkAt(const std::string& program)
-{
+inline void pointProgramLinkAt(const std::string& program) {
     char* resolved = ::realpath(program.c_str(), nullptr);
     if (resolved == nullptr) {
         std::perror(program.c_str());

@@ -47,8 +47,7 @@ static size_t out_len;
  * for the daemon: the simulator's preload takes over write() to find its devices, and stdio's
  * own writes never pass through it, so neither program pays the simulator for its console.
  */
-static void put_all(int fd, const char *p, size_t n)
-{
+static void put_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t put = syscall(SYS_write, fd, p, n);
         if (put < 0 && errno == EINTR)
@@ -60,21 +59,18 @@ static void put_all(int fd, const char *p, size_t n)
     }
 }
 
-static void flush_out(void)
-{
+static void flush_out(void) {
     if (out_len > 0)
         put_all(1, out, out_len);
     out_len = 0;
 }
 
-static void append(const char *p, size_t n)
-{
+static void append(const char* p, size_t n) {
     memcpy(out + out_len, p, n);
     out_len += n;
 }
 
-static char *put_decimal(unsigned value, char *p)
-{
+static char* put_decimal(unsigned value, char* p) {
     if (value >= 100) {
         *p++ = (char)('0' + value / 100);
         value %= 100;
@@ -86,23 +82,20 @@ static char *put_decimal(unsigned value, char *p)
     return p;
 }
 
-static void fail_line(const char *text)
-{
+static void fail_line(const char* text) {
     flush_out();
     put_all(2, text, strlen(text));
 }
 
 /* What perror prints, written the same way. */
-static void fail_line_errno(const char *word, int err)
-{
+static void fail_line_errno(const char* word, int err) {
     char text[256];
     int n = snprintf(text, sizeof text, "%s: %s\n", word, strerror(err));
     flush_out();
     put_all(2, text, (size_t)n);
 }
 
-static int open_for_reading(const char *path)
-{
+static int open_for_reading(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
@@ -114,8 +107,7 @@ static int open_for_reading(const char *path)
     return fd;
 }
 
-static int open_for_writing(const char *path)
-{
+static int open_for_writing(const char* path) {
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
         return -1;
@@ -136,8 +128,7 @@ struct source {
     unsigned char buf[SOURCE_BYTES];
 };
 
-static int peek_byte(struct source *s)
-{
+static int peek_byte(struct source* s) {
     while (s->pos == s->len) {
         if (s->ended)
             return END_OF_DATA;
@@ -152,21 +143,18 @@ static int peek_byte(struct source *s)
     return s->buf[s->pos];
 }
 
-static int take_byte(struct source *s)
-{
+static int take_byte(struct source* s) {
     int c = peek_byte(s);
     if (c != END_OF_DATA)
         s->pos++;
     return c;
 }
 
-static int ends_field(int c)
-{
+static int ends_field(int c) {
     return c == END_OF_DATA || c == ',' || c == '\n';
 }
 
-static unsigned char read_field(struct source *s, int *end)
-{
+static unsigned char read_field(struct source* s, int* end) {
     int c = take_byte(s);
     while (!ends_field(c) && (c == ' ' || (c >= '\t' && c <= '\r')))
         c = take_byte(s);
@@ -191,8 +179,7 @@ static unsigned char read_field(struct source *s, int *end)
     return (unsigned char)(negative ? -(long long)magnitude : (long long)magnitude);
 }
 
-static void read_settings(void)
-{
+static void read_settings(void) {
     int fd = open_for_reading(sets_path);
     if (fd < 0) {
         fail_line("Warning: sets.csv not found, using default values\n");
@@ -215,11 +202,10 @@ static void read_settings(void)
 
 /* ---- the heartbeat ---- */
 
-static void heartbeat(void)
-{
+static void heartbeat(void) {
     append(edge4_msg, sizeof edge4_msg - 1);
     if (read(bus, rx, STATUS_BYTES) == STATUS_BYTES) {
-        char *p = out + out_len;
+        char* p = out + out_len;
         memcpy(p, "Received: ", 10);
         p += 10;
         for (size_t i = 0; i < STATUS_BYTES; ++i) {
@@ -234,7 +220,7 @@ static void heartbeat(void)
     }
 
     char line[STATUS_BYTES * 4];
-    char *p = line;
+    char* p = line;
     for (size_t i = 0; i < STATUS_BYTES; ++i) {
         if (i > 0)
             *p++ = ',';
@@ -284,23 +270,22 @@ static void heartbeat(void)
     }
 }
 
-int main(void)
-{
+int main(void) {
     signal(SIGPIPE, SIG_IGN);
     int n = snprintf(out, sizeof out, "pid=%d\n", (int)getpid());
     put_all(1, out, (size_t)n);
 
-    struct gpiod_chip *chip = gpiod_chip_open("/dev/gpiochip0");
+    struct gpiod_chip* chip = gpiod_chip_open("/dev/gpiochip0");
     if (chip == NULL)
         return 1;
-    struct gpiod_line *pulse = gpiod_chip_get_line(chip, 17);
+    struct gpiod_line* pulse = gpiod_chip_get_line(chip, 17);
     if (pulse == NULL || gpiod_line_request_output(pulse, "set_gpio17", 0) < 0)
         return 1;
     n = snprintf(out, sizeof out, "GPIO17 set LOW\nGPIO17 current value = %d\n", gpiod_line_get_value(pulse));
     put_all(1, out, (size_t)n);
 
     const unsigned offsets[3] = {4, 27, 22};
-    struct gpiod_line *lines[3];
+    struct gpiod_line* lines[3];
     const struct gpiod_line_request_config config = {"i2c_trigger", GPIOD_LINE_REQUEST_EVENT_RISING_EDGE,
                                                      GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN};
     for (int i = 0; i < 3; ++i) {

@@ -19,15 +19,14 @@
 static const char valgrind_lib[] = "/usr/libexec/valgrind";
 static const char valgrind_launcher[] = "/usr/bin/valgrind.bin";
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s PROGRAM SCRIPT\n", argv[0]);
         return 2;
     }
     struct utsname u;
     uname(&u);
-    const char *platform = strcmp(u.machine, "aarch64") == 0 ? "arm64-linux" : "amd64-linux";
+    const char* platform = strcmp(u.machine, "aarch64") == 0 ? "arm64-linux" : "amd64-linux";
     static char tool[512], out_arg[PATH_MAX + 32], script[PATH_MAX];
     if (realpath(argv[2], script) == NULL) {
         perror(argv[2]);
@@ -37,7 +36,7 @@ int main(int argc, char **argv)
     snprintf(out_arg, sizeof out_arg, "--callgrind-out-file=%s.out", script);
     setenv("VALGRIND_LIB", valgrind_lib, 1);
     setenv("VALGRIND_LAUNCHER", valgrind_launcher, 1);
-    char *args[] = {(char *)valgrind_launcher, "--tool=callgrind", out_arg, argv[1], NULL};
+    char* args[] = {(char*)valgrind_launcher, "--tool=callgrind", out_arg, argv[1], NULL};
     execv(tool, args);
     perror(tool);
     return 127;

@@ -24,30 +24,26 @@ namespace sim {
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void removeTree(const std::string& path)
-{
+void removeTree(const std::string& path) {
     std::string cmd = "rm -rf '" + path + "'";
     if (std::system(cmd.c_str()) != 0)
         std::fprintf(stderr, "board: could not remove %s\n", path.c_str());
 }
 
-std::string hex(unsigned long v)
-{
+std::string hex(unsigned long v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%lx", v);
     return buf;
 }
 
-void sendReply(int fd, Reply& rep, int passFd = -1)
-{
+void sendReply(int fd, Reply& rep, int passFd = -1) {
     iovec iov{&rep, offsetof(Reply, data) + rep.len};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -68,8 +64,7 @@ void sendReply(int fd, Reply& rep, int passFd = -1)
 
 // The request's argument struct, as the daemon passed it.
 template <typename T>
-T argument(const Request& req)
-{
+T argument(const Request& req) {
     T value;
     std::memset(&value, 0, sizeof value);
     std::memcpy(&value, req.data, std::min<std::size_t>(req.len, sizeof value));
@@ -78,25 +73,23 @@ T argument(const Request& req)
 
 // The struct the kernel copies back to the caller.
 template <typename T>
-void giveBack(Reply& rep, const T& value)
-{
+void giveBack(Reply& rep, const T& value) {
     std::memcpy(rep.data, &value, sizeof value);
     rep.len = sizeof value;
 }
 
-const char* kindName(Kind kind)
-{
+const char* kindName(Kind kind) {
     switch (kind) {
-    case kChipFd:
-        return "chip";
-    case kLineHandleFd:
-        return "line_handle";
-    case kLineEventFd:
-        return "line_event";
-    case kBusFd:
-        return "bus";
-    default:
-        return "unknown";
+        case kChipFd:
+            return "chip";
+        case kLineHandleFd:
+            return "line_handle";
+        case kLineEventFd:
+            return "line_event";
+        case kBusFd:
+            return "bus";
+        default:
+            return "unknown";
     }
 }
 
@@ -115,8 +108,7 @@ const Board::IoctlRow Board::kIoctlRows[] = {
     {kLineHandleFd, GPIOHANDLE_SET_CONFIG_IOCTL, &Board::doSetConfig},
 };
 
-Board::Board(const std::string& htmlDir)
-{
+Board::Board(const std::string& htmlDir) {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vadok-board-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
@@ -143,8 +135,7 @@ Board::Board(const std::string& htmlDir)
     thread_ = std::thread([this] { serve(); });
 }
 
-Board::~Board()
-{
+Board::~Board() {
     std::size_t count;
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -187,8 +178,7 @@ Board::~Board()
 
 // ---------------------------------------------------------------- scenario
 
-int Board::queuedLocked(const Descriptor& d) const
-{
+int Board::queuedLocked(const Descriptor& d) const {
     int bytes = 0;
     if (d.peekFd < 0 || ioctl(d.peekFd, FIONREAD, &bytes) < 0)
         return 0;
@@ -197,8 +187,7 @@ int Board::queuedLocked(const Descriptor& d) const
 
 // Each event goes into its descriptor's queue unless that is full: then, as the kernel's v1
 // queue does, the newest event is dropped. Sending never blocks, since the lock is held.
-void Board::deliverLocked(const std::vector<LineEvent>& events)
-{
+void Board::deliverLocked(const std::vector<LineEvent>& events) {
     for (const LineEvent& e : events) {
         auto it = descriptors_.find(e.request);
         if (it == descriptors_.end() || it->second.boardEnd < 0)
@@ -210,15 +199,13 @@ void Board::deliverLocked(const std::vector<LineEvent>& events)
     }
 }
 
-void Board::setLevel(unsigned line, int level)
-{
+void Board::setLevel(unsigned line, int level) {
     std::lock_guard<std::mutex> lock(m_);
     deliverLocked(chip_.setLevel(line, level));
     cv_.notify_all();
 }
 
-void Board::edge(unsigned line, int levelAfter)
-{
+void Board::edge(unsigned line, int levelAfter) {
     std::lock_guard<std::mutex> lock(m_);
     deliverLocked(chip_.setLevel(line, 0));
     deliverLocked(chip_.setLevel(line, 1));
@@ -226,8 +213,7 @@ void Board::edge(unsigned line, int levelAfter)
     cv_.notify_all();
 }
 
-void Board::hangUp(unsigned line)
-{
+void Board::hangUp(unsigned line) {
     std::lock_guard<std::mutex> lock(m_);
     const int id = chip_.requestOf(line);
     chip_.hangUp(line);
@@ -239,8 +225,7 @@ void Board::hangUp(unsigned line)
     cv_.notify_all();
 }
 
-void Board::holdLine(unsigned line, const std::string& consumer)
-{
+void Board::holdLine(unsigned line, const std::string& consumer) {
     std::lock_guard<std::mutex> lock(m_);
     gpiohandle_request req;
     std::memset(&req, 0, sizeof req);
@@ -253,8 +238,7 @@ void Board::holdLine(unsigned line, const std::string& consumer)
         throw std::runtime_error("board: cannot hold line " + std::to_string(line));
 }
 
-void Board::unplugChip()
-{
+void Board::unplugChip() {
     std::lock_guard<std::mutex> lock(m_);
     chip_.unplug();
     for (auto& d : descriptors_)
@@ -265,70 +249,59 @@ void Board::unplugChip()
     cv_.notify_all();
 }
 
-int Board::level(unsigned line)
-{
+int Board::level(unsigned line) {
     std::lock_guard<std::mutex> lock(m_);
     return chip_.level(line);
 }
 
-int Board::droppedEvents()
-{
+int Board::droppedEvents() {
     std::lock_guard<std::mutex> lock(m_);
     return dropped_;
 }
 
-void Board::fail(const std::string& call, int line, int err, int times)
-{
+void Board::fail(const std::string& call, int line, int err, int times) {
     const int op = operationIndex(call);
     std::lock_guard<std::mutex> lock(m_);
     rules_.push_back(Rule{op, line, err, times});
 }
 
-void Board::withoutNode(const std::string& node)
-{
+void Board::withoutNode(const std::string& node) {
     std::lock_guard<std::mutex> lock(m_);
     absentNodes_.push_back(node);
 }
 
-void Board::queueRead(std::vector<unsigned char> bytes)
-{
+void Board::queueRead(std::vector<unsigned char> bytes) {
     std::lock_guard<std::mutex> lock(m_);
     bus_.queueRead(std::move(bytes));
 }
 
-void Board::queueReadError(int err)
-{
+void Board::queueReadError(int err) {
     std::lock_guard<std::mutex> lock(m_);
     bus_.queueReadError(err);
 }
 
-void Board::queueWrite(long result, int err)
-{
+void Board::queueWrite(long result, int err) {
     std::lock_guard<std::mutex> lock(m_);
     bus_.queueWrite(result, err);
 }
 
-void Board::realSleeps(bool on)
-{
+void Board::realSleeps(bool on) {
     std::lock_guard<std::mutex> lock(m_);
     realSleeps_ = on;
 }
 
-void Board::waitTimeoutMs(int ms)
-{
+void Board::waitTimeoutMs(int ms) {
     std::lock_guard<std::mutex> lock(m_);
     waitTimeoutMs_ = ms;
 }
 
 // ---------------------------------------------------------------- serving the preload
 
-void Board::log(const Client& c, std::string text)
-{
+void Board::log(const Client& c, std::string text) {
     log_.push_back(Entry{c.run, std::move(text)});
 }
 
-bool Board::answerFailing(Call& call, std::string text, const char* op, int line)
-{
+bool Board::answerFailing(Call& call, std::string text, const char* op, int line) {
     log(call.client, std::move(text));
     const int index = operationIndex(op);
     for (auto& r : rules_)
@@ -342,14 +315,12 @@ bool Board::answerFailing(Call& call, std::string text, const char* op, int line
     return false;
 }
 
-void Board::answer(Call& call, int result)
-{
+void Board::answer(Call& call, int result) {
     call.rep.result = result < 0 ? -1 : result;
     call.rep.err = result < 0 ? -result : 0;
 }
 
-void Board::closeDescriptorLocked(int id)
-{
+void Board::closeDescriptorLocked(int id) {
     auto it = descriptors_.find(id);
     if (it == descriptors_.end())
         return;
@@ -361,8 +332,7 @@ void Board::closeDescriptorLocked(int id)
     descriptors_.erase(it);
 }
 
-void Board::releaseClient(int client)
-{
+void Board::releaseClient(int client) {
     std::vector<int> ids;
     for (const auto& d : descriptors_)
         if (d.second.client == client)
@@ -371,8 +341,7 @@ void Board::releaseClient(int client)
         closeDescriptorLocked(id);
 }
 
-void Board::serve()
-{
+void Board::serve() {
     for (;;) {
         std::vector<pollfd> fds;
         std::vector<int> who;
@@ -419,13 +388,11 @@ void Board::serve()
     }
 }
 
-void Board::handle(Client& c)
-{
+void Board::handle(Client& c) {
     static const std::map<std::uint32_t, Handler> kHandlers = {
-        {kHello, &Board::doHello},         {kAttach, &Board::doAttach},   {kIoctl, &Board::doIoctl},
-        {kRead, &Board::doRead},           {kWrite, &Board::doWrite},     {kClose, &Board::doClose},
-        {kSleep, &Board::doSleep},         {kPollEnter, &Board::doPollEnter},
-        {kPollExit, &Board::doPollExit},
+        {kHello, &Board::doHello}, {kAttach, &Board::doAttach},       {kIoctl, &Board::doIoctl},
+        {kRead, &Board::doRead},   {kWrite, &Board::doWrite},         {kClose, &Board::doClose},
+        {kSleep, &Board::doSleep}, {kPollEnter, &Board::doPollEnter}, {kPollExit, &Board::doPollExit},
     };
     Request req;
     std::memset(&req, 0, offsetof(Request, data));
@@ -473,14 +440,12 @@ void Board::handle(Client& c)
         close(passFd);
 }
 
-void Board::doHello(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doHello(Call& call, std::unique_lock<std::mutex>&) {
     call.client.pid = static_cast<int>(call.req.a);
     call.client.run = std::atoi(call.req.text);
 }
 
-void Board::doAttach(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doAttach(Call& call, std::unique_lock<std::mutex>&) {
     const Kind kind = static_cast<Kind>(call.req.a);
     if (kind != kChipFd && kind != kBusFd) {
         answer(call, -EINVAL);
@@ -493,8 +458,7 @@ void Board::doAttach(Call& call, std::unique_lock<std::mutex>&)
     call.rep.a = id;
 }
 
-void Board::doIoctl(Call& call, std::unique_lock<std::mutex>& lock)
-{
+void Board::doIoctl(Call& call, std::unique_lock<std::mutex>& lock) {
     const unsigned long request = static_cast<unsigned long>(call.req.b);
     if (call.desc->kind == kBusFd) {
         doBusControl(call, lock);
@@ -509,8 +473,7 @@ void Board::doIoctl(Call& call, std::unique_lock<std::mutex>& lock)
     answer(call, -EINVAL);
 }
 
-void Board::doChipInfo(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doChipInfo(Call& call, std::unique_lock<std::mutex>&) {
     if (answerFailing(call, "chip_info", "chip_info", -1))
         return;
     gpiochip_info info;
@@ -519,8 +482,7 @@ void Board::doChipInfo(Call& call, std::unique_lock<std::mutex>&)
         giveBack(call.rep, info);
 }
 
-void Board::doLineInfo(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doLineInfo(Call& call, std::unique_lock<std::mutex>&) {
     gpioline_info info = argument<gpioline_info>(call.req);
     const int line = static_cast<int>(info.line_offset);
     if (answerFailing(call, "line_info " + std::to_string(info.line_offset), "line_info", line))
@@ -532,8 +494,7 @@ void Board::doLineInfo(Call& call, std::unique_lock<std::mutex>&)
 
 // A line request's descriptor is one end of a socket pair; the board keeps the other end,
 // for the events and for a hang-up.
-void Board::doLineHandle(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doLineHandle(Call& call, std::unique_lock<std::mutex>&) {
     gpiohandle_request req = argument<gpiohandle_request>(call.req);
     const int line = req.lines > 0 ? static_cast<int>(req.lineoffsets[0]) : -1;
     requests_.push_back({call.client.run, received(req)});
@@ -563,8 +524,7 @@ void Board::doLineHandle(Call& call, std::unique_lock<std::mutex>&)
     call.passFd = pair[0];
 }
 
-void Board::doLineEvent(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doLineEvent(Call& call, std::unique_lock<std::mutex>&) {
     gpioevent_request req = argument<gpioevent_request>(call.req);
     requests_.push_back({call.client.run, received(req)});
     if (answerFailing(call, render(requests_.back().second), "line_event", static_cast<int>(req.lineoffset)))
@@ -594,8 +554,7 @@ void Board::doLineEvent(Call& call, std::unique_lock<std::mutex>&)
     call.passFd = pair[0];
 }
 
-void Board::doGetValues(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doGetValues(Call& call, std::unique_lock<std::mutex>&) {
     const int id = static_cast<int>(call.req.a);
     const Chip::Request* r = chip_.request(id);
     const std::string lines = r ? renderOffsets(r->offsets) : "?";
@@ -607,8 +566,7 @@ void Board::doGetValues(Call& call, std::unique_lock<std::mutex>&)
         giveBack(call.rep, data);
 }
 
-void Board::doSetValues(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doSetValues(Call& call, std::unique_lock<std::mutex>&) {
     const int id = static_cast<int>(call.req.a);
     const Chip::Request* r = chip_.request(id);
     const gpiohandle_data data = argument<gpiohandle_data>(call.req);
@@ -631,20 +589,18 @@ void Board::doSetValues(Call& call, std::unique_lock<std::mutex>&)
     }
 }
 
-void Board::doSetConfig(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doSetConfig(Call& call, std::unique_lock<std::mutex>&) {
     const int id = static_cast<int>(call.req.a);
     const Chip::Request* r = chip_.request(id);
     const gpiohandle_config config = argument<gpiohandle_config>(call.req);
-    const std::string text = "set_config " + (r ? renderOffsets(r->offsets) : std::string("?")) +
-                             " flags=" + handleFlagsText(config.flags);
+    const std::string text =
+        "set_config " + (r ? renderOffsets(r->offsets) : std::string("?")) + " flags=" + handleFlagsText(config.flags);
     if (answerFailing(call, text, "set_config", r ? static_cast<int>(r->offsets[0]) : -1))
         return;
     answer(call, chip_.setConfig(id, config));
 }
 
-void Board::doBusControl(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doBusControl(Call& call, std::unique_lock<std::mutex>&) {
     const unsigned long request = static_cast<unsigned long>(call.req.b);
     const unsigned long arg = static_cast<unsigned long>(call.req.c);
     const bool slave = request == I2C_SLAVE;
@@ -654,25 +610,23 @@ void Board::doBusControl(Call& call, std::unique_lock<std::mutex>&)
     answer(call, bus_.control(call.desc->bus, request, arg));
 }
 
-void Board::doRead(Call& call, std::unique_lock<std::mutex>& lock)
-{
+void Board::doRead(Call& call, std::unique_lock<std::mutex>& lock) {
     switch (call.desc->kind) {
-    case kLineEventFd:
-        doEventRead(call, lock);
-        return;
-    case kBusFd:
-        doTransfer(call, lock);
-        return;
-    default:
-        // The chip's own events (line info watches) are not modelled; a handle has no read.
-        log(call.client, std::string(kindName(call.desc->kind)) + "_read " + std::to_string(call.req.b));
-        answer(call, -EINVAL);
-        return;
+        case kLineEventFd:
+            doEventRead(call, lock);
+            return;
+        case kBusFd:
+            doTransfer(call, lock);
+            return;
+        default:
+            // The chip's own events (line info watches) are not modelled; a handle has no read.
+            log(call.client, std::string(kindName(call.desc->kind)) + "_read " + std::to_string(call.req.b));
+            answer(call, -EINVAL);
+            return;
     }
 }
 
-void Board::doWrite(Call& call, std::unique_lock<std::mutex>& lock)
-{
+void Board::doWrite(Call& call, std::unique_lock<std::mutex>& lock) {
     if (call.desc->kind == kBusFd) {
         doTransfer(call, lock);
         return;
@@ -683,8 +637,7 @@ void Board::doWrite(Call& call, std::unique_lock<std::mutex>& lock)
 
 // The preload has already taken what the socket held (req.c records); a failure made on demand
 // still consumes them, as a failed copy to the caller does in the kernel.
-void Board::doEventRead(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doEventRead(Call& call, std::unique_lock<std::mutex>&) {
     const int id = static_cast<int>(call.req.a);
     const Chip::Request* r = chip_.request(id);
     const int line = r ? static_cast<int>(r->offsets[0]) : -1;
@@ -700,8 +653,7 @@ void Board::doEventRead(Call& call, std::unique_lock<std::mutex>&)
 
 // One bus transaction: a queued answer, the living MSP, or the default; only the MSP's address
 // is acknowledged.
-void Board::doTransfer(Call& call, std::unique_lock<std::mutex>& lock)
-{
+void Board::doTransfer(Call& call, std::unique_lock<std::mutex>& lock) {
     const bool isRead = call.req.op == kRead;
     const std::size_t asked = static_cast<std::size_t>(call.req.b);
     const std::size_t moved = std::min(asked, kMaxTransferBytes);
@@ -739,8 +691,7 @@ void Board::doTransfer(Call& call, std::unique_lock<std::mutex>& lock)
     transfers_.push_back({call.client.run, t});
 }
 
-void Board::doClose(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doClose(Call& call, std::unique_lock<std::mutex>&) {
     const int id = static_cast<int>(call.req.a);
     std::string text;
     if (call.desc->kind == kLineHandleFd || call.desc->kind == kLineEventFd) {
@@ -753,8 +704,7 @@ void Board::doClose(Call& call, std::unique_lock<std::mutex>&)
     closeDescriptorLocked(id);
 }
 
-void Board::doSleep(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doSleep(Call& call, std::unique_lock<std::mutex>&) {
     const long us = static_cast<long>(call.req.a);
     log(call.client, "sleep " + std::to_string(us));
     sleeps_.push_back({call.client.run, us});
@@ -765,23 +715,20 @@ void Board::doSleep(Call& call, std::unique_lock<std::mutex>&)
     }
 }
 
-void Board::doPollEnter(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doPollEnter(Call& call, std::unique_lock<std::mutex>&) {
     ++waits_[call.client.run];
     call.rep.a = waitTimeoutMs_ >= 0 ? waitTimeoutMs_ : call.req.b;
     if (!answerFailing(call, "poll " + std::to_string(call.req.a) + " " + std::to_string(call.req.b), "poll", -1))
         call.client.inWait = true;
 }
 
-void Board::doPollExit(Call& call, std::unique_lock<std::mutex>&)
-{
+void Board::doPollExit(Call& call, std::unique_lock<std::mutex>&) {
     call.client.inWait = false;
 }
 
 // ---------------------------------------------------------------- daemons
 
-int Board::start(const StartOptions& options)
-{
+int Board::start(const StartOptions& options) {
     std::unique_lock<std::mutex> lock(m_);
     const int index = static_cast<int>(runs_.size());
     const std::vector<std::string> absent = absentNodes_;
@@ -790,8 +737,7 @@ int Board::start(const StartOptions& options)
     return addRun(launcher_.start(options, index, absent, echo));
 }
 
-int Board::startBeside(int run)
-{
+int Board::startBeside(int run) {
     pid_t target;
     int index;
     {
@@ -806,8 +752,7 @@ int Board::startBeside(int run)
     return addRun(launcher_.startBeside(target, index, echo_));
 }
 
-int Board::addRun(const Run& r)
-{
+int Board::addRun(const Run& r) {
     int run;
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -826,8 +771,7 @@ int Board::addRun(const Run& r)
 }
 
 // Drains a run's pipes into its files as the bytes arrive, until every writer has gone.
-void Board::relay(int run, int outFd, int errFd)
-{
+void Board::relay(int run, int outFd, int errFd) {
     std::string outPath, errPath;
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -870,46 +814,40 @@ void Board::relay(int run, int outFd, int errFd)
     cv_.notify_all();
 }
 
-void Board::closeOutputReader(int run)
-{
+void Board::closeOutputReader(int run) {
     std::unique_lock<std::mutex> lock(m_);
     const std::size_t i = static_cast<std::size_t>(run);
     runs_.at(i).closeOut = true;
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_[i].outClosed || !runs_[i].draining; });
 }
 
-Board::Client* Board::clientOfRun(int run)
-{
+Board::Client* Board::clientOfRun(int run) {
     for (auto& c : clients_)
         if (c.run == run)
             return &c;
     return nullptr;
 }
 
-void Board::reap()
-{
+void Board::reap() {
     std::lock_guard<std::mutex> lock(m_);
     for (auto& r : runs_)
         if (Launcher::reap(r))
             cv_.notify_all();
 }
 
-bool Board::endedLocked(int run)
-{
+bool Board::endedLocked(int run) {
     if (run >= static_cast<int>(runs_.size()))
         return false;
     const Run& r = runs_[static_cast<std::size_t>(run)];
     return r.ended && !r.draining;
 }
 
-bool Board::waitFor(const std::function<bool()>& pred, int timeoutMs)
-{
+bool Board::waitFor(const std::function<bool()>& pred, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
 }
 
-bool Board::settle(int run, int timeoutMs)
-{
+bool Board::settle(int run, int timeoutMs) {
     return waitFor(
         [&] {
             Client* c = clientOfRun(run);
@@ -925,16 +863,14 @@ bool Board::settle(int run, int timeoutMs)
         timeoutMs);
 }
 
-int Board::waitExit(int run, int timeoutMs)
-{
+int Board::waitExit(int run, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_);
     if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return endedLocked(run); }))
         return -1;
     return runs_[static_cast<std::size_t>(run)].status;
 }
 
-int Board::stop(int run, int timeoutMs)
-{
+int Board::stop(int run, int timeoutMs) {
     {
         std::lock_guard<std::mutex> lock(m_);
         if (endedLocked(run))
@@ -954,38 +890,32 @@ int Board::stop(int run, int timeoutMs)
     return waitExit(run, timeoutMs);
 }
 
-bool Board::running(int run)
-{
+bool Board::running(int run) {
     std::lock_guard<std::mutex> lock(m_);
     return run < static_cast<int>(runs_.size()) && !endedLocked(run);
 }
 
-std::string Board::out(int run)
-{
+std::string Board::out(int run) {
     std::lock_guard<std::mutex> lock(m_);
     return readFile(runs_.at(static_cast<std::size_t>(run)).out);
 }
 
-std::string Board::outLocked(int run) const
-{
+std::string Board::outLocked(int run) const {
     return readFile(runs_.at(static_cast<std::size_t>(run)).out);
 }
 
-std::string Board::err(int run)
-{
+std::string Board::err(int run) {
     std::lock_guard<std::mutex> lock(m_);
     return readFile(runs_.at(static_cast<std::size_t>(run)).err);
 }
 
-int Board::daemonPid(int run)
-{
+int Board::daemonPid(int run) {
     std::lock_guard<std::mutex> lock(m_);
     Client* c = clientOfRun(run);
     return c ? c->pid : -1;
 }
 
-pid_t Board::daemonHostPid(int run)
-{
+pid_t Board::daemonHostPid(int run) {
     std::lock_guard<std::mutex> lock(m_);
     Client* c = clientOfRun(run);
     return c ? c->hostPid : -1;
@@ -993,8 +923,7 @@ pid_t Board::daemonHostPid(int run)
 
 // ---------------------------------------------------------------- observation
 
-std::vector<std::string> Board::calls(int run)
-{
+std::vector<std::string> Board::calls(int run) {
     std::lock_guard<std::mutex> lock(m_);
     std::vector<std::string> out;
     for (const auto& e : log_)
@@ -1003,8 +932,7 @@ std::vector<std::string> Board::calls(int run)
     return out;
 }
 
-std::vector<Transfer> Board::transfers(int run)
-{
+std::vector<Transfer> Board::transfers(int run) {
     std::lock_guard<std::mutex> lock(m_);
     std::vector<Transfer> out;
     for (const auto& t : transfers_)
@@ -1013,8 +941,7 @@ std::vector<Transfer> Board::transfers(int run)
     return out;
 }
 
-std::vector<long> Board::sleeps(int run)
-{
+std::vector<long> Board::sleeps(int run) {
     std::lock_guard<std::mutex> lock(m_);
     std::vector<long> out;
     for (const auto& s : sleeps_)
@@ -1023,8 +950,7 @@ std::vector<long> Board::sleeps(int run)
     return out;
 }
 
-std::vector<ReceivedRequest> Board::requests(int run)
-{
+std::vector<ReceivedRequest> Board::requests(int run) {
     std::lock_guard<std::mutex> lock(m_);
     std::vector<ReceivedRequest> out;
     for (const auto& r : requests_)
@@ -1033,8 +959,7 @@ std::vector<ReceivedRequest> Board::requests(int run)
     return out;
 }
 
-gpioline_info Board::lineInfo(unsigned line)
-{
+gpioline_info Board::lineInfo(unsigned line) {
     std::lock_guard<std::mutex> lock(m_);
     gpioline_info info;
     std::memset(&info, 0, sizeof info);
@@ -1043,20 +968,17 @@ gpioline_info Board::lineInfo(unsigned line)
     return info;
 }
 
-int Board::waits(int run)
-{
+int Board::waits(int run) {
     std::lock_guard<std::mutex> lock(m_);
     return waitsLocked(run);
 }
 
-int Board::waitsLocked(int run) const
-{
+int Board::waitsLocked(int run) const {
     auto it = waits_.find(run);
     return it == waits_.end() ? 0 : it->second;
 }
 
-std::size_t Board::transferCountLocked(int run) const
-{
+std::size_t Board::transferCountLocked(int run) const {
     std::size_t n = 0;
     for (const auto& t : transfers_)
         n += t.first == run;

@@ -81,8 +81,8 @@ public:
     std::function<void(long us)> onSleep;
     // Called for each value the daemon sets on a line (board thread, lock not held).
     std::function<void(unsigned line, int value)> onSetValue;
-    void realSleeps(bool on);          // sleeps really take their time (default: return at once)
-    void waitTimeoutMs(int ms);        // replaces the daemon's wait timeout (-1: as asked)
+    void realSleeps(bool on);    // sleeps really take their time (default: return at once)
+    void waitTimeoutMs(int ms);  // replaces the daemon's wait timeout (-1: as asked)
 
     // ---- daemons ----
     // Starts the daemon in fresh mount and PID namespaces; returns the run's index.
@@ -109,13 +109,13 @@ public:
     pid_t daemonHostPid(int run = 0);  // the same process as this machine sees it, -1 if unknown
 
     // ---- what the daemon did ----
-    std::vector<std::string> calls(int run = 0);   // every call the board answered, rendered, in order
+    std::vector<std::string> calls(int run = 0);  // every call the board answered, rendered, in order
     std::vector<Transfer> transfers(int run = 0);
-    std::vector<ReceivedRequest> requests(int run = 0);   // line requests, as the chip received them
+    std::vector<ReceivedRequest> requests(int run = 0);  // line requests, as the chip received them
     // A line as any program on the board sees it (GPIO_GET_LINEINFO_IOCTL).
     gpioline_info lineInfo(unsigned line);
     std::vector<long> sleeps(int run = 0);
-    int waits(int run = 0);            // waits entered so far
+    int waits(int run = 0);  // waits entered so far
 
     // Lock-held forms for waitFor predicates.
     int waitsLocked(int run) const;
@@ -143,8 +143,8 @@ private:
         int client = -1;
         Kind kind = kNoKind;
         BusClient bus;
-        int boardEnd = -1;   // our end of a line descriptor's socket
-        int peekFd = -1;     // our copy of the daemon's end, to see what is queued
+        int boardEnd = -1;  // our end of a line descriptor's socket
+        int peekFd = -1;    // our copy of the daemon's end, to see what is queued
     };
     struct Entry {
         int run;
@@ -153,7 +153,7 @@ private:
     // One request from a daemon being answered.
     struct Call {
         Client& client;
-        int self;                     // the client's index
+        int self;  // the client's index
         const Request& req;
         Reply& rep;
         Descriptor* desc = nullptr;   // the descriptor the request names, if any

@@ -8,45 +8,40 @@
 
 namespace sim {
 
-int Bus::control(BusClient& client, unsigned long request, unsigned long arg) const
-{
+int Bus::control(BusClient& client, unsigned long request, unsigned long arg) const {
     switch (request) {
-    case I2C_SLAVE:
-    case I2C_SLAVE_FORCE:
-        if (arg > 0x3ff || (!client.tenBit && arg > 0x7f))
-            return -EINVAL;
-        client.address = arg;
-        return 0;
-    case I2C_TENBIT:
-        client.tenBit = arg != 0;
-        return 0;
-    case I2C_PEC:
-    case I2C_RETRIES:
-    case I2C_TIMEOUT:
-        return 0;
-    default:
-        return -ENOTTY;
+        case I2C_SLAVE:
+        case I2C_SLAVE_FORCE:
+            if (arg > 0x3ff || (!client.tenBit && arg > 0x7f))
+                return -EINVAL;
+            client.address = arg;
+            return 0;
+        case I2C_TENBIT:
+            client.tenBit = arg != 0;
+            return 0;
+        case I2C_PEC:
+        case I2C_RETRIES:
+        case I2C_TIMEOUT:
+            return 0;
+        default:
+            return -ENOTTY;
     }
 }
 
-void Bus::queueRead(std::vector<unsigned char> bytes)
-{
+void Bus::queueRead(std::vector<unsigned char> bytes) {
     long n = static_cast<long>(bytes.size());
     reads_.push_back(BusAnswer{n, 0, std::move(bytes)});
 }
 
-void Bus::queueReadError(int err)
-{
+void Bus::queueReadError(int err) {
     reads_.push_back(BusAnswer{-1, err, {}});
 }
 
-void Bus::queueWrite(long result, int err)
-{
+void Bus::queueWrite(long result, int err) {
     writes_.push_back(BusAnswer{result, err, {}});
 }
 
-bool Bus::takeQueued(bool isRead, BusAnswer& answer)
-{
+bool Bus::takeQueued(bool isRead, BusAnswer& answer) {
     auto& queue = isRead ? reads_ : writes_;
     if (queue.empty())
         return false;
@@ -57,15 +52,13 @@ bool Bus::takeQueued(bool isRead, BusAnswer& answer)
     return true;
 }
 
-BusAnswer Bus::unanswered(bool isRead, std::size_t asked)
-{
+BusAnswer Bus::unanswered(bool isRead, std::size_t asked) {
     if (isRead)
         return BusAnswer{-1, EREMOTEIO, {}};
     return BusAnswer{static_cast<long>(asked), 0, {}};
 }
 
-Transfer Bus::finish(bool isRead, std::size_t asked, const std::vector<unsigned char>& given, BusAnswer& answer)
-{
+Transfer Bus::finish(bool isRead, std::size_t asked, const std::vector<unsigned char>& given, BusAnswer& answer) {
     if (answer.result > static_cast<long>(asked))
         answer.result = static_cast<long>(asked);
     if (isRead && answer.result > static_cast<long>(answer.bytes.size()))

@@ -11,7 +11,7 @@
 namespace sim {
 
 constexpr unsigned long kMspAddress = 0x71;
-constexpr std::size_t kMaxTransferBytes = 8192;   // the device clamps larger reads and writes
+constexpr std::size_t kMaxTransferBytes = 8192;  // the device clamps larger reads and writes
 
 // One bus transaction as the daemon made it.
 struct Transfer {

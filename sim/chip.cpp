@@ -11,10 +11,10 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kValidHandleFlags =
-    GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT | GPIOHANDLE_REQUEST_ACTIVE_LOW |
-    GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN | GPIOHANDLE_REQUEST_BIAS_DISABLE |
-    GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE;
+constexpr std::uint32_t kValidHandleFlags = GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT |
+                                            GPIOHANDLE_REQUEST_ACTIVE_LOW | GPIOHANDLE_REQUEST_BIAS_PULL_UP |
+                                            GPIOHANDLE_REQUEST_BIAS_PULL_DOWN | GPIOHANDLE_REQUEST_BIAS_DISABLE |
+                                            GPIOHANDLE_REQUEST_OPEN_DRAIN | GPIOHANDLE_REQUEST_OPEN_SOURCE;
 constexpr std::uint32_t kValidEventFlags = GPIOEVENT_REQUEST_RISING_EDGE | GPIOEVENT_REQUEST_FALLING_EDGE;
 constexpr std::uint32_t kBiasFlags =
     GPIOHANDLE_REQUEST_BIAS_PULL_UP | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN | GPIOHANDLE_REQUEST_BIAS_DISABLE;
@@ -41,8 +41,7 @@ constexpr FlagName kEventFlagNames[] = {
 };
 
 template <std::size_t N>
-std::string flagsText(std::uint32_t flags, const FlagName (&names)[N])
-{
+std::string flagsText(std::uint32_t flags, const FlagName (&names)[N]) {
     std::string s;
     for (const FlagName& f : names)
         if (flags & f.bit) {
@@ -58,14 +57,12 @@ std::string flagsText(std::uint32_t flags, const FlagName (&names)[N])
 }
 
 // The kernel keeps at most this much of a consumer label.
-std::string label(const char* text, std::size_t size)
-{
+std::string label(const char* text, std::size_t size) {
     return std::string(text, strnlen(text, size - 1));
 }
 
 // The rules of the kernel's linehandle_validate_flags.
-int validateHandleFlags(std::uint32_t flags)
-{
+int validateHandleFlags(std::uint32_t flags) {
     const bool in = flags & GPIOHANDLE_REQUEST_INPUT;
     const bool out = flags & GPIOHANDLE_REQUEST_OUTPUT;
     const bool drain = flags & GPIOHANDLE_REQUEST_OPEN_DRAIN;
@@ -85,8 +82,7 @@ int validateHandleFlags(std::uint32_t flags)
     return 0;
 }
 
-std::uint64_t monotonicNs()
-{
+std::uint64_t monotonicNs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
@@ -94,19 +90,21 @@ std::uint64_t monotonicNs()
 
 }  // namespace
 
-std::string handleFlagsText(std::uint32_t flags) { return flagsText(flags, kHandleFlagNames); }
-std::string eventFlagsText(std::uint32_t flags) { return flagsText(flags, kEventFlagNames); }
+std::string handleFlagsText(std::uint32_t flags) {
+    return flagsText(flags, kHandleFlagNames);
+}
+std::string eventFlagsText(std::uint32_t flags) {
+    return flagsText(flags, kEventFlagNames);
+}
 
-std::string renderOffsets(const std::vector<unsigned>& offsets)
-{
+std::string renderOffsets(const std::vector<unsigned>& offsets) {
     std::string s;
     for (std::size_t i = 0; i < offsets.size(); ++i)
         s += (i ? "," : "") + std::to_string(offsets[i]);
     return s;
 }
 
-ReceivedRequest received(const gpiohandle_request& req)
-{
+ReceivedRequest received(const gpiohandle_request& req) {
     ReceivedRequest r;
     const std::uint32_t n = req.lines <= GPIOHANDLES_MAX ? req.lines : GPIOHANDLES_MAX;
     r.offsets.assign(req.lineoffsets, req.lineoffsets + n);
@@ -116,8 +114,7 @@ ReceivedRequest received(const gpiohandle_request& req)
     return r;
 }
 
-ReceivedRequest received(const gpioevent_request& req)
-{
+ReceivedRequest received(const gpioevent_request& req) {
     ReceivedRequest r;
     r.events = true;
     r.offsets = {req.lineoffset};
@@ -127,8 +124,7 @@ ReceivedRequest received(const gpioevent_request& req)
     return r;
 }
 
-std::string render(const ReceivedRequest& req)
-{
+std::string render(const ReceivedRequest& req) {
     const std::string offsets = req.offsets.empty() ? "none" : renderOffsets(req.offsets);
     if (req.events)
         return "line_event " + offsets + " handleflags=" + handleFlagsText(req.flags) +
@@ -140,8 +136,7 @@ std::string render(const ReceivedRequest& req)
            " default=" + (defaults.empty() ? "none" : defaults) + " consumer=" + req.consumer;
 }
 
-int Chip::chipInfo(gpiochip_info& info) const
-{
+int Chip::chipInfo(gpiochip_info& info) const {
     if (!present_)
         return -ENODEV;
     std::memset(&info, 0, sizeof info);
@@ -151,8 +146,7 @@ int Chip::chipInfo(gpiochip_info& info) const
     return 0;
 }
 
-int Chip::lineInfo(gpioline_info& info) const
-{
+int Chip::lineInfo(gpioline_info& info) const {
     if (!present_)
         return -ENODEV;
     if (info.line_offset >= kChipLines)
@@ -182,8 +176,7 @@ int Chip::lineInfo(gpioline_info& info) const
 }
 
 // Lines beyond the chip are refused before lines in use, as the kernel looks them up one by one.
-int Chip::claim(const std::vector<unsigned>& offsets) const
-{
+int Chip::claim(const std::vector<unsigned>& offsets) const {
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         if (offsets[i] >= kChipLines)
             return -EINVAL;
@@ -196,13 +189,11 @@ int Chip::claim(const std::vector<unsigned>& offsets) const
     return 0;
 }
 
-void Chip::apply(Line& line, std::uint32_t flags)
-{
+void Chip::apply(Line& line, std::uint32_t flags) {
     line.flags = flags & ~(GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_OUTPUT);
 }
 
-int Chip::requestHandle(gpiohandle_request& req, int id)
-{
+int Chip::requestHandle(gpiohandle_request& req, int id) {
     if (!present_)
         return -ENODEV;
     if (req.lines == 0 || req.lines > GPIOHANDLES_MAX)
@@ -230,8 +221,7 @@ int Chip::requestHandle(gpiohandle_request& req, int id)
     return 0;
 }
 
-int Chip::requestEvent(gpioevent_request& req, int id)
-{
+int Chip::requestEvent(gpioevent_request& req, int id) {
     if (!present_)
         return -ENODEV;
     const std::uint32_t f = req.handleflags;
@@ -256,14 +246,12 @@ int Chip::requestEvent(gpioevent_request& req, int id)
     return 0;
 }
 
-const Chip::Request* Chip::request(int id) const
-{
+const Chip::Request* Chip::request(int id) const {
     auto it = requests_.find(id);
     return it == requests_.end() ? nullptr : &it->second;
 }
 
-int Chip::getValues(int id, gpiohandle_data& data) const
-{
+int Chip::getValues(int id, gpiohandle_data& data) const {
     const Request* r = request(id);
     if (!r || !present_ || r->gone)
         return -ENODEV;
@@ -275,8 +263,7 @@ int Chip::getValues(int id, gpiohandle_data& data) const
     return 0;
 }
 
-int Chip::setValues(int id, const gpiohandle_data& data)
-{
+int Chip::setValues(int id, const gpiohandle_data& data) {
     const Request* r = request(id);
     if (!r || !present_ || r->gone)
         return -ENODEV;
@@ -292,8 +279,7 @@ int Chip::setValues(int id, const gpiohandle_data& data)
     return 0;
 }
 
-int Chip::setConfig(int id, const gpiohandle_config& config)
-{
+int Chip::setConfig(int id, const gpiohandle_config& config) {
     const Request* r = request(id);
     if (!r || !present_ || r->gone)
         return -ENODEV;
@@ -315,8 +301,7 @@ int Chip::setConfig(int id, const gpiohandle_config& config)
     return 0;
 }
 
-void Chip::release(int id)
-{
+void Chip::release(int id) {
     auto it = requests_.find(id);
     if (it == requests_.end())
         return;
@@ -332,14 +317,12 @@ void Chip::release(int id)
     requests_.erase(it);
 }
 
-bool Chip::eventRequested(unsigned line) const
-{
+bool Chip::eventRequested(unsigned line) const {
     const Request* r = request(lines_[line].request);
     return r && r->kind == Kind::Event && !r->gone;
 }
 
-std::vector<LineEvent> Chip::setLevel(unsigned line, int level)
-{
+std::vector<LineEvent> Chip::setLevel(unsigned line, int level) {
     std::vector<LineEvent> events;
     Line& l = lines_[line];
     level = level != 0;
@@ -360,15 +343,13 @@ std::vector<LineEvent> Chip::setLevel(unsigned line, int level)
     return events;
 }
 
-void Chip::hangUp(unsigned line)
-{
+void Chip::hangUp(unsigned line) {
     auto it = requests_.find(lines_[line].request);
     if (it != requests_.end())
         it->second.gone = true;
 }
 
-void Chip::unplug()
-{
+void Chip::unplug() {
     present_ = false;
     for (auto& r : requests_)
         r.second.gone = true;

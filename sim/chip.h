@@ -16,7 +16,7 @@
 namespace sim {
 
 constexpr unsigned kChipLines = 64;
-constexpr std::size_t kEventQueueDepth = 16;   // events one line-event descriptor holds
+constexpr std::size_t kEventQueueDepth = 16;  // events one line-event descriptor holds
 constexpr const char* kChipName = "gpiochip0";
 constexpr const char* kChipLabel = "vadok-sim";
 
@@ -24,9 +24,9 @@ constexpr const char* kChipLabel = "vadok-sim";
 struct ReceivedRequest {
     bool events = false;
     std::vector<unsigned> offsets;
-    std::uint32_t flags = 0;        // GPIOHANDLE_REQUEST_*
-    std::uint32_t eventFlags = 0;   // GPIOEVENT_REQUEST_*, events only
-    std::vector<int> defaults;      // default values, line handles only
+    std::uint32_t flags = 0;       // GPIOHANDLE_REQUEST_*
+    std::uint32_t eventFlags = 0;  // GPIOEVENT_REQUEST_*, events only
+    std::vector<int> defaults;     // default values, line handles only
     std::string consumer;
 };
 
@@ -48,10 +48,10 @@ public:
     struct Request {
         Kind kind;
         std::vector<unsigned> offsets;
-        std::uint32_t flags = 0;        // GPIOHANDLE_REQUEST_*
-        std::uint32_t eventFlags = 0;   // GPIOEVENT_REQUEST_*
+        std::uint32_t flags = 0;       // GPIOHANDLE_REQUEST_*
+        std::uint32_t eventFlags = 0;  // GPIOEVENT_REQUEST_*
         std::string consumer;
-        bool gone = false;              // its lines went away: hang-up, ENODEV
+        bool gone = false;  // its lines went away: hang-up, ENODEV
     };
 
     // Each returns 0 or a negative errno, as the kernel's ioctl does. id names the request made.
@@ -81,7 +81,7 @@ private:
     struct Line {
         int level = 0;
         bool output = false;
-        std::uint32_t flags = 0;   // handle flags of its request
+        std::uint32_t flags = 0;  // handle flags of its request
         std::string consumer;
         int request = -1;
     };

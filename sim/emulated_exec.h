@@ -22,11 +22,9 @@ constexpr const char* kDaemonEmulator = "";
 // the daemon's environment only (-E), never for the emulator. No -L: the arm64 loader and
 // libraries are found in their multiarch places of this machine's file system.
 // Returns only when the exec failed.
-inline void execEmulatedDaemon(const char* path, const char* preload)
-{
+inline void execEmulatedDaemon(const char* path, const char* preload) {
     std::string env = std::string("LD_PRELOAD=") + preload;
-    char* args[] = {const_cast<char*>(path), const_cast<char*>("-E"), env.data(),
-                    const_cast<char*>(path), nullptr};
+    char* args[] = {const_cast<char*>(path), const_cast<char*>("-E"), env.data(), const_cast<char*>(path), nullptr};
     execv(kDaemonEmulator, args);
 }
 

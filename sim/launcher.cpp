@@ -19,12 +19,9 @@
 namespace sim {
 
 Launcher::Launcher(std::string dir, std::string html, std::string socketPath)
-    : dir_(std::move(dir)), html_(std::move(html)), socketPath_(std::move(socketPath))
-{
-}
+    : dir_(std::move(dir)), html_(std::move(html)), socketPath_(std::move(socketPath)) {}
 
-Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes) const
-{
+Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes) const {
     Run r;
     r.out = dir_ + "/run" + std::to_string(index) + ".out";
     r.err = dir_ + "/run" + std::to_string(index) + ".err";
@@ -77,8 +74,7 @@ Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo,
 }
 
 Run Launcher::start(const StartOptions& options, int index, const std::vector<std::string>& absentNodes,
-                    bool echo) const
-{
+                    bool echo) const {
     std::string daemon = VADOK_BINARY;
     if (!options.name.empty()) {
         mkdir((dir_ + "/bin").c_str(), 0755);
@@ -120,8 +116,7 @@ Run Launcher::start(const StartOptions& options, int index, const std::vector<st
     return launch(argv, index, echo, options.pipes);
 }
 
-Run Launcher::startBeside(pid_t hostPid, int index, bool echo) const
-{
+Run Launcher::startBeside(pid_t hostPid, int index, bool echo) const {
     std::vector<std::string> argv{"nsenter", "--target", std::to_string(hostPid)};
     if (geteuid() != 0) {
         // The namespace maps us to root already; setgroups is denied in it.
@@ -133,8 +128,7 @@ Run Launcher::startBeside(pid_t hostPid, int index, bool echo) const
     return launch(argv, index, echo);
 }
 
-bool Launcher::reap(Run& r)
-{
+bool Launcher::reap(Run& r) {
     if (r.ended || r.pid <= 0)
         return false;
     int st;

@@ -12,8 +12,9 @@
 namespace sim {
 
 struct StartOptions {
-    std::string name = {};                             // start under this command name (a link to the binary); empty: the binary itself
-    std::vector<std::vector<std::string>> processes = {};  // stand-in processes in the daemon's PID namespace, each its argv
+    std::string name = {};  // start under this command name (a link to the binary); empty: the binary itself
+    std::vector<std::vector<std::string>> processes =
+        {};  // stand-in processes in the daemon's PID namespace, each its argv
     // Bind mounts made inside the daemon's mount namespace only: source, and a path under
     // /var/www/html (created empty if absent), e.g. {"/dev/full", "ramdisk/status.csv"}.
     std::vector<std::pair<std::string, std::string>> binds = {};
@@ -31,10 +32,10 @@ struct Run {
     std::string out, err;  // files holding the daemon's standard output and error
     int status = -1;       // exit status once ended
     bool ended = false;
-    bool closeOut = false; // with pipes: the reader of standard output goes away
+    bool closeOut = false;  // with pipes: the reader of standard output goes away
     bool outClosed = false;
-    bool draining = false; // with pipes: bytes may still be on their way to out and err
-    int outPipe = -1;      // with pipes: our read ends, until the board's relay takes them
+    bool draining = false;  // with pipes: bytes may still be on their way to out and err
+    int outPipe = -1;       // with pipes: our read ends, until the board's relay takes them
     int errPipe = -1;
 };
 

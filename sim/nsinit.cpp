@@ -40,12 +40,8 @@ struct Node {
 };
 
 constexpr Node kNodes[] = {
-    {"/dev/null", "/dev/null"},
-    {"/dev/zero", "/dev/zero"},
-    {"/dev/full", "/dev/full"},
-    {"/dev/urandom", "/dev/urandom"},
-    {"/dev/random", "/dev/random"},
-    {sim::kChipNode, kChipDevice},
+    {"/dev/null", "/dev/null"},       {"/dev/zero", "/dev/zero"},     {"/dev/full", "/dev/full"},
+    {"/dev/urandom", "/dev/urandom"}, {"/dev/random", "/dev/random"}, {sim::kChipNode, kChipDevice},
     {sim::kBusNode, kBusDevice},
 };
 
@@ -61,22 +57,19 @@ constexpr Link kLinks[] = {
     {"/dev/stderr", "/proc/self/fd/2"},
 };
 
-[[noreturn]] void die(const std::string& what)
-{
+[[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "vadok-nsinit: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(125);
 }
 
-bool isDir(const char* path)
-{
+bool isDir(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Puts html over /var/www/html. Where that folder does not exist on this machine, a tmpfs
 // over its nearest existing parent provides the mount point, inside these namespaces only.
-void mountWebRoot(const char* html)
-{
+void mountWebRoot(const char* html) {
     if (!isDir(kWebRoot)) {
         for (const char* top : {"/var/www", "/var"})
             if (isDir(top)) {
@@ -93,16 +86,14 @@ void mountWebRoot(const char* html)
         die(std::string("bind ") + html + " on " + kWebRoot);
 }
 
-void writeFile(const std::string& path, const std::string& text)
-{
+void writeFile(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         die("write " + path);
     close(fd);
 }
 
-void mkdirs(const std::string& path)
-{
+void mkdirs(const std::string& path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         std::string part = path.substr(0, slash);
         if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST)
@@ -112,8 +103,7 @@ void mkdirs(const std::string& path)
     }
 }
 
-bool absent(const std::vector<std::string>& absentNodes, const char* path)
-{
+bool absent(const std::vector<std::string>& absentNodes, const char* path) {
     for (const std::string& n : absentNodes)
         if (n == path)
             return true;
@@ -122,8 +112,7 @@ bool absent(const std::vector<std::string>& absentNodes, const char* path)
 
 // A tmpfs over /dev with only the nodes of kNodes, and one over /sys/bus with the chip's entry,
 // whose "dev" file holds the chip node's device numbers as the kernel writes them.
-void mountDevices(const std::vector<std::string>& absentNodes)
-{
+void mountDevices(const std::vector<std::string>& absentNodes) {
     // The devices are held open by path while the new /dev covers the old one.
     int held[sizeof kNodes / sizeof kNodes[0]];
     for (std::size_t i = 0; i < sizeof kNodes / sizeof kNodes[0]; ++i) {
@@ -159,8 +148,7 @@ void mountDevices(const std::vector<std::string>& absentNodes)
 }
 
 // Binds source over a path under the web root, creating an empty file there if needed.
-void bindUnderWebRoot(const char* source, const char* relative)
-{
+void bindUnderWebRoot(const char* source, const char* relative) {
     std::string target = std::string(kWebRoot) + "/" + relative;
     struct stat st;
     if (stat(target.c_str(), &st) < 0) {
@@ -175,8 +163,7 @@ void bindUnderWebRoot(const char* source, const char* relative)
 
 // Puts a regular file from a file system with no space left over a path under the web
 // root, so that writes to it fail with ENOSPC. The small tmpfs stays alive through the bind.
-void bindFullFile(const char* relative)
-{
+void bindFullFile(const char* relative) {
     char dir[] = "/tmp/vadok-full-XXXXXX";
     if (!mkdtemp(dir))
         die("mkdtemp");
@@ -199,8 +186,7 @@ void bindFullFile(const char* relative)
 }
 
 // Starts a stand-in process and returns once its argv is in place, so a /proc scan sees it.
-void spawnProcess(const std::vector<std::string>& argv)
-{
+void spawnProcess(const std::vector<std::string>& argv) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) < 0)
         die("pipe");
@@ -224,8 +210,7 @@ void spawnProcess(const std::vector<std::string>& argv)
     close(ready[0]);
 }
 
-[[noreturn]] void execDaemon(const char* path)
-{
+[[noreturn]] void execDaemon(const char* path) {
     const char* preload = std::getenv("VADOK_SIM_PRELOAD");
     if (!preload)
         die("VADOK_SIM_PRELOAD is not set");
@@ -241,8 +226,7 @@ void spawnProcess(const std::vector<std::string>& argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (const char* hold = std::getenv("VADOK_SIM_HOLD"); hold && *hold) {
         for (;;)
             pause();
@@ -250,8 +234,9 @@ int main(int argc, char** argv)
     if (argc >= 4 && std::strcmp(argv[1], "--join") == 0 && std::strcmp(argv[2], "--") == 0)
         execDaemon(argv[3]);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: vadok-nsinit HTML_DIR [--absent NODE]... [--bind SOURCE PATH | --full PATH]... "
-                             "[--process N ARGV...]... -- DAEMON\n");
+        std::fprintf(stderr,
+                     "usage: vadok-nsinit HTML_DIR [--absent NODE]... [--bind SOURCE PATH | --full PATH]... "
+                     "[--process N ARGV...]... -- DAEMON\n");
         return 125;
     }
     int i = 2;

@@ -6,8 +6,7 @@
 
 namespace sim {
 
-int operationIndex(const std::string& name)
-{
+int operationIndex(const std::string& name) {
     const int n = static_cast<int>(sizeof kOperations / sizeof kOperations[0]);
     for (int i = 0; i < n; ++i)
         if (name == kOperations[i].name)

@@ -8,7 +8,7 @@ namespace sim {
 
 struct Operation {
     const char* name;
-    const char* what;   // what the daemon did, and what `line` matches when made to fail
+    const char* what;  // what the daemon did, and what `line` matches when made to fail
 };
 
 inline constexpr Operation kOperations[] = {

@@ -30,8 +30,8 @@
 
 namespace {
 
-constexpr int kBoardFdFloor = 500;   // keep our socket out of the daemon's descriptor numbers
-constexpr int kMaxFds = 1024;        // descriptors the board can stand behind
+constexpr int kBoardFdFloor = 500;  // keep our socket out of the daemon's descriptor numbers
+constexpr int kMaxFds = 1024;       // descriptors the board can stand behind
 constexpr nfds_t kStackPollEntries = 16;
 
 struct Known {
@@ -40,7 +40,7 @@ struct Known {
 };
 
 int board_fd = -1;
-int pending_interrupt = 0;           // errno of an Interrupt that arrived outside a wait
+int pending_interrupt = 0;  // errno of an Interrupt that arrived outside a wait
 Known known[kMaxFds];
 
 using read_fn = ssize_t (*)(int, void*, size_t);
@@ -50,8 +50,7 @@ using ioctl_fn = int (*)(int, unsigned long, ...);
 using poll_fn = int (*)(struct pollfd*, nfds_t, int);
 
 template <typename F>
-F next(const char* name)
-{
+F next(const char* name) {
     static_assert(sizeof(F) == sizeof(void*), "function pointer size");
     void* sym = dlsym(RTLD_NEXT, name);
     if (!sym) {
@@ -63,22 +62,35 @@ F next(const char* name)
     return f;
 }
 
-ssize_t real_read(int fd, void* buf, size_t n) { static auto f = next<read_fn>("read"); return f(fd, buf, n); }
-ssize_t real_write(int fd, const void* buf, size_t n) { static auto f = next<write_fn>("write"); return f(fd, buf, n); }
-int real_close(int fd) { static auto f = next<close_fn>("close"); return f(fd); }
-int real_poll(struct pollfd* p, nfds_t n, int t) { static auto f = next<poll_fn>("poll"); return f(p, n, t); }
-int real_ioctl(int fd, unsigned long r, void* a) { static auto f = next<ioctl_fn>("ioctl"); return f(fd, r, a); }
+ssize_t real_read(int fd, void* buf, size_t n) {
+    static auto f = next<read_fn>("read");
+    return f(fd, buf, n);
+}
+ssize_t real_write(int fd, const void* buf, size_t n) {
+    static auto f = next<write_fn>("write");
+    return f(fd, buf, n);
+}
+int real_close(int fd) {
+    static auto f = next<close_fn>("close");
+    return f(fd);
+}
+int real_poll(struct pollfd* p, nfds_t n, int t) {
+    static auto f = next<poll_fn>("poll");
+    return f(p, n, t);
+}
+int real_ioctl(int fd, unsigned long r, void* a) {
+    static auto f = next<ioctl_fn>("ioctl");
+    return f(fd, r, a);
+}
 
-[[noreturn]] void board_lost()
-{
+[[noreturn]] void board_lost() {
     const char msg[] = "vadok board simulator: the board went away\n";
     real_write(2, msg, sizeof msg - 1);
     _exit(71);
 }
 
 // Receives one reply; an Interrupt that overtakes it is kept for the next wait.
-void receive(sim::Reply& rep, std::uint32_t op, int* fd_out)
-{
+void receive(sim::Reply& rep, std::uint32_t op, int* fd_out) {
     for (;;) {
         char control[CMSG_SPACE(sizeof(int))];
         iovec iov{&rep, sizeof rep};
@@ -112,8 +124,7 @@ void receive(sim::Reply& rep, std::uint32_t op, int* fd_out)
 }
 
 // Takes the board's Interrupt that made a wait return.
-void take_interrupt()
-{
+void take_interrupt() {
     sim::Reply rep;
     ssize_t got;
     while ((got = recv(board_fd, &rep, sizeof rep, 0)) < 0 && errno == EINTR) {
@@ -124,8 +135,7 @@ void take_interrupt()
         pending_interrupt = rep.err ? rep.err : EINTR;
 }
 
-sim::Reply call(sim::Request& req, int* fd_out = nullptr)
-{
+sim::Reply call(sim::Request& req, int* fd_out = nullptr) {
     int saved = errno;
     if (board_fd < 0)
         board_lost();
@@ -139,8 +149,7 @@ sim::Reply call(sim::Request& req, int* fd_out = nullptr)
     return rep;
 }
 
-sim::Request request(std::uint32_t op)
-{
+sim::Request request(std::uint32_t op) {
     sim::Request req;
     memset(&req, 0, offsetof(sim::Request, data));
     req.op = op;
@@ -148,8 +157,7 @@ sim::Request request(std::uint32_t op)
 }
 
 // The reply's result as the system call returns it: -1 with errno on failure.
-long result_of(const sim::Reply& rep)
-{
+long result_of(const sim::Reply& rep) {
     if (rep.result < 0) {
         errno = rep.err;
         return -1;
@@ -157,8 +165,7 @@ long result_of(const sim::Reply& rep)
     return static_cast<long>(rep.result);
 }
 
-__attribute__((constructor)) void connect_board()
-{
+__attribute__((constructor)) void connect_board() {
     const char* path = getenv("VADOK_SIM_SOCKET");
     if (!path || !*path) {
         fprintf(stderr, "vadok board simulator: VADOK_SIM_SOCKET is not set\n");
@@ -183,8 +190,7 @@ __attribute__((constructor)) void connect_board()
 
 // The board's descriptor behind fd, if any. A character device at the chip's or the bus's
 // path becomes known the first time it is used.
-Known* known_fd(int fd)
-{
+Known* known_fd(int fd) {
     if (fd < 0 || fd >= kMaxFds || fd == board_fd)
         return nullptr;
     if (known[fd].kind != sim::kNoKind)
@@ -198,7 +204,7 @@ Known* known_fd(int fd)
     if (n < 0)
         return nullptr;
     path[n] = '\0';
-    std::int32_t kind = strcmp(path, sim::kChipNode) == 0 ? sim::kChipFd
+    std::int32_t kind = strcmp(path, sim::kChipNode) == 0  ? sim::kChipFd
                         : strcmp(path, sim::kBusNode) == 0 ? sim::kBusFd
                                                            : sim::kNoKind;
     if (kind == sim::kNoKind)
@@ -211,15 +217,12 @@ Known* known_fd(int fd)
 }
 
 // Requests the kernel answers for every descriptor alike, before the driver sees them.
-bool generic_ioctl(unsigned long request_code)
-{
-    return request_code == FIOCLEX || request_code == FIONCLEX || request_code == FIONBIO ||
-           request_code == FIOASYNC;
+bool generic_ioctl(unsigned long request_code) {
+    return request_code == FIOCLEX || request_code == FIONCLEX || request_code == FIONBIO || request_code == FIOASYNC;
 }
 
 // The struct a line request leaves for the caller holds the new descriptor.
-void set_request_fd(unsigned long request_code, void* arg, int fd)
-{
+void set_request_fd(unsigned long request_code, void* arg, int fd) {
     if (request_code == GPIO_GET_LINEHANDLE_IOCTL)
         static_cast<gpiohandle_request*>(arg)->fd = fd;
     else if (request_code == GPIO_GET_LINEEVENT_IOCTL)
@@ -228,8 +231,7 @@ void set_request_fd(unsigned long request_code, void* arg, int fd)
 
 // A line-event descriptor's read: as many whole records as fit, waiting only for the first
 // as the descriptor's mode says. The board then checks and logs it.
-ssize_t read_events(int fd, const Known& k, void* buf, size_t n)
-{
+ssize_t read_events(int fd, const Known& k, void* buf, size_t n) {
     constexpr size_t kRecord = sizeof(gpioevent_data);
     size_t records = 0;
     int err = 0;
@@ -259,8 +261,7 @@ ssize_t read_events(int fd, const Known& k, void* buf, size_t n)
 }
 
 // What the kernel's line descriptors report to a wait, from what their sockets report.
-short kernel_revents(const Known& k, short events, short revents)
-{
+short kernel_revents(const Known& k, short events, short revents) {
     if (k.kind == sim::kLineEventFd) {
         // The chip or the line went away.
         if (revents & (POLLHUP | POLLERR))
@@ -275,8 +276,7 @@ short kernel_revents(const Known& k, short events, short revents)
 
 extern "C" {
 
-int ioctl(int fd, unsigned long request_code, ...)
-{
+int ioctl(int fd, unsigned long request_code, ...) {
     va_list ap;
     va_start(ap, request_code);
     void* arg = va_arg(ap, void*);
@@ -306,15 +306,14 @@ int ioctl(int fd, unsigned long request_code, ...)
         memcpy(arg, rep.data, size);
     if (passed >= 0) {
         if (passed < kMaxFds)
-            known[passed] = Known{request_code == GPIO_GET_LINEHANDLE_IOCTL ? sim::kLineHandleFd : sim::kLineEventFd,
-                                  rep.a};
+            known[passed] =
+                Known{request_code == GPIO_GET_LINEHANDLE_IOCTL ? sim::kLineHandleFd : sim::kLineEventFd, rep.a};
         set_request_fd(request_code, arg, passed);
     }
     return static_cast<int>(rep.result);
 }
 
-ssize_t read(int fd, void* buf, size_t n)
-{
+ssize_t read(int fd, void* buf, size_t n) {
     Known* k = known_fd(fd);
     if (!k)
         return real_read(fd, buf, n);
@@ -332,13 +331,11 @@ ssize_t read(int fd, void* buf, size_t n)
     return got;
 }
 
-ssize_t __read_chk(int fd, void* buf, size_t n, size_t)
-{
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t) {
     return read(fd, buf, n);
 }
 
-ssize_t write(int fd, const void* buf, size_t n)
-{
+ssize_t write(int fd, const void* buf, size_t n) {
     Known* k = known_fd(fd);
     if (!k)
         return real_write(fd, buf, n);
@@ -350,8 +347,7 @@ ssize_t write(int fd, const void* buf, size_t n)
     return result_of(call(req));
 }
 
-int close(int fd)
-{
+int close(int fd) {
     if (fd >= 0 && fd < kMaxFds && known[fd].kind != sim::kNoKind) {
         sim::Request req = request(sim::kClose);
         req.a = known[fd].id;
@@ -363,8 +359,7 @@ int close(int fd)
 
 // ---- time: sleeps and waits are seen by the board, which decides how long they really take ----
 
-int usleep(useconds_t us)
-{
+int usleep(useconds_t us) {
     sim::Request req = request(sim::kSleep);
     req.a = us;
     sim::Reply rep = call(req);
@@ -376,8 +371,7 @@ int usleep(useconds_t us)
     return 0;
 }
 
-int poll(struct pollfd* fds, nfds_t nfds, int timeout)
-{
+int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
     if (nfds == 0)
         return real_poll(fds, nfds, timeout);
     sim::Request req = request(sim::kPollEnter);
@@ -393,9 +387,8 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout)
     } else {
         // The board's socket joins the wait so that the board can end it (a failed wait).
         struct pollfd local[kStackPollEntries + 1];
-        struct pollfd* all = nfds < kStackPollEntries
-                                 ? local
-                                 : static_cast<struct pollfd*>(malloc((nfds + 1) * sizeof *fds));
+        struct pollfd* all =
+            nfds < kStackPollEntries ? local : static_cast<struct pollfd*>(malloc((nfds + 1) * sizeof *fds));
         if (!all)
             board_lost();
         memcpy(all, fds, nfds * sizeof *fds);
@@ -418,8 +411,8 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout)
             for (nfds_t i = 0; i < nfds; ++i) {
                 short revents = all[i].revents;
                 const int fd = fds[i].fd;
-                if (fd >= 0 && fd < kMaxFds && (known[fd].kind == sim::kLineEventFd ||
-                                                known[fd].kind == sim::kLineHandleFd))
+                if (fd >= 0 && fd < kMaxFds &&
+                    (known[fd].kind == sim::kLineEventFd || known[fd].kind == sim::kLineHandleFd))
                     revents = kernel_revents(known[fd], fds[i].events, revents);
                 fds[i].revents = revents;
                 result += revents != 0;

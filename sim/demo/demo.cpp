@@ -53,22 +53,21 @@ constexpr std::size_t kSettingsBytes = 20;
 constexpr std::size_t kTraceFirst = 32;
 
 constexpr int kHeartbeatMs = 1000;
-constexpr int kTickMs = 100;                 // key, signal and control-folder latency
-constexpr int kStartMs = 30000;              // longest wait for the daemon's first wait
-constexpr int kServeMs = 10000;              // longest wait for one exchange to be served
-constexpr int kStopMs = 15000;               // longest wait for the orderly end
-constexpr int kScriptDownloadMs = 2000;      // --script: download this long after start
-constexpr int kScriptReadBackMs = 4000;      // --script: then a read-back
+constexpr int kTickMs = 100;             // key, signal and control-folder latency
+constexpr int kStartMs = 30000;          // longest wait for the daemon's first wait
+constexpr int kServeMs = 10000;          // longest wait for one exchange to be served
+constexpr int kStopMs = 15000;           // longest wait for the orderly end
+constexpr int kScriptDownloadMs = 2000;  // --script: download this long after start
+constexpr int kScriptReadBackMs = 4000;  // --script: then a read-back
 constexpr double kPi = 3.14159265358979323846;
 
-constexpr std::size_t kShownValues = 8;      // values of a table shown on the console
+constexpr std::size_t kShownValues = 8;  // values of a table shown on the console
 
 std::mutex consoleMutex;
 
 // One line of our own on standard output, flushed so it keeps its place among the daemon's lines.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...)
-{
+void say(const char* fmt, ...) {
     std::lock_guard<std::mutex> lock(consoleMutex);
     va_list ap;
     va_start(ap, fmt);
@@ -78,8 +77,7 @@ void say(const char* fmt, ...)
     std::fflush(stdout);
 }
 
-std::string csv(const std::vector<unsigned char>& bytes, std::size_t n)
-{
+std::string csv(const std::vector<unsigned char>& bytes, std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < bytes.size() && i < n; ++i)
         s += (i ? "," : "") + std::to_string(bytes[i]);
@@ -95,11 +93,11 @@ struct Table {
     std::vector<unsigned char> data;
 };
 
-std::vector<unsigned char> curve(std::size_t n, double base, double swing, double periods)
-{
+std::vector<unsigned char> curve(std::size_t n, double base, double swing, double periods) {
     std::vector<unsigned char> v(n);
     for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<unsigned char>(std::lround(base + swing * std::sin(2 * kPi * periods * static_cast<double>(i) / static_cast<double>(n))));
+        v[i] = static_cast<unsigned char>(
+            std::lround(base + swing * std::sin(2 * kPi * periods * static_cast<double>(i) / static_cast<double>(n))));
     return v;
 }
 
@@ -122,8 +120,7 @@ struct Msp {
     Clock::time_point pulseStart;
 };
 
-std::vector<unsigned char> statusFrame(Msp& msp)
-{
+std::vector<unsigned char> statusFrame(Msp& msp) {
     double t = std::chrono::duration<double>(Clock::now() - msp.start).count();
     auto uptime = static_cast<unsigned long>(t);
     auto tenths = static_cast<unsigned>(std::lround(250 + 30 * std::sin(2 * kPi * t / 120)));
@@ -149,16 +146,14 @@ std::vector<unsigned char> statusFrame(Msp& msp)
 
 // The heartbeat's frames are told from the tables by their length; a table by its place in the
 // exchange that the last edge on its line began (a table the daemon skipped is passed over).
-std::size_t nextTable(const Msp& msp, std::size_t from, std::size_t bytes, bool readBack)
-{
+std::size_t nextTable(const Msp& msp, std::size_t from, std::size_t bytes, bool readBack) {
     for (std::size_t i = from; i < msp.tables.size(); ++i)
         if ((!readBack || msp.tables[i].readBack) && msp.tables[i].data.size() == bytes)
             return i;
     return SIZE_MAX;
 }
 
-sim::BusAnswer mspRead(sim::Board& board, Msp& msp, std::size_t asked)
-{
+sim::BusAnswer mspRead(sim::Board& board, Msp& msp, std::size_t asked) {
     std::unique_lock<std::mutex> lock(msp.m);
     if (asked == kStatusBytes) {
         auto f = statusFrame(msp);
@@ -186,8 +181,7 @@ sim::BusAnswer mspRead(sim::Board& board, Msp& msp, std::size_t asked)
     return {static_cast<long>(bytes.size()), 0, bytes};
 }
 
-sim::BusAnswer mspWrite(sim::Board& board, Msp& msp, const std::vector<unsigned char>& bytes)
-{
+sim::BusAnswer mspWrite(sim::Board& board, Msp& msp, const std::vector<unsigned char>& bytes) {
     std::unique_lock<std::mutex> lock(msp.m);
     const long taken = static_cast<long>(bytes.size());
     if (bytes.size() == kSettingsBytes) {
@@ -216,14 +210,14 @@ sim::BusAnswer mspWrite(sim::Board& board, Msp& msp, const std::vector<unsigned 
     }
     std::string name = t.name;
     lock.unlock();
-    say("MSP: download: table %s received, %zu bytes: %s", name.c_str(), bytes.size(), csv(bytes, kShownValues).c_str());
+    say("MSP: download: table %s received, %zu bytes: %s", name.c_str(), bytes.size(),
+        csv(bytes, kShownValues).c_str());
     if (last)
         board.setLevel(kDownloadLine, 0);
     return {taken, 0, {}};
 }
 
-void lineSet(Msp& msp, unsigned line, int value)
-{
+void lineSet(Msp& msp, unsigned line, int value) {
     if (line != kPulseLine)
         return;
     std::unique_lock<std::mutex> lock(msp.m);
@@ -242,8 +236,7 @@ void lineSet(Msp& msp, unsigned line, int value)
 }
 
 // A read-back or download, served to its end before anything else is raised.
-void raise(sim::Board& board, Msp& msp, unsigned line)
-{
+void raise(sim::Board& board, Msp& msp, unsigned line) {
     {
         std::lock_guard<std::mutex> lock(msp.m);
         (line == kReadBackLine ? msp.readBackNext : msp.downloadNext) = 0;
@@ -254,13 +247,11 @@ void raise(sim::Board& board, Msp& msp, unsigned line)
         say("demo: the daemon has not finished the exchange yet");
 }
 
-void touch(const std::string& path)
-{
+void touch(const std::string& path) {
     std::ofstream(path, std::ios::app);
 }
 
-bool takeFile(const std::string& path)
-{
+bool takeFile(const std::string& path) {
     return unlink(path.c_str()) == 0;
 }
 
@@ -268,8 +259,7 @@ bool takeFile(const std::string& path)
 struct Keys {
     bool on = false;
     termios saved{};
-    Keys()
-    {
+    Keys() {
         if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) < 0)
             return;
         termios t = saved;
@@ -278,15 +268,13 @@ struct Keys {
         t.c_cc[VTIME] = 0;
         on = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
     }
-    ~Keys()
-    {
+    ~Keys() {
         if (on)
             tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
 };
 
-void usage()
-{
+void usage() {
     std::fprintf(stderr,
                  "usage: vadok-demo DIR [--seconds N] [--script] [--web SERVER [ARGS...]]\n"
                  "  DIR          folder the daemon sees as /var/www/html\n"
@@ -298,16 +286,14 @@ void usage()
                  kScriptDownloadMs / 1000, kScriptReadBackMs / 1000);
 }
 
-std::string parentOf(const std::string& path)
-{
+std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string dirArg;
     long seconds = -1;
     bool script = false;
@@ -401,9 +387,7 @@ int main(int argc, char** argv)
 
     // The scenario's clock starts once the daemon waits, however long it took to come up.
     const auto t0 = Clock::now();
-    auto elapsedMs = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    };
+    auto elapsedMs = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); };
     long nextHeartbeat = 0;
     bool scriptDownloadDone = false, scriptReadBackDone = false;
     bool quit = false;

@@ -17,16 +17,15 @@
 namespace demo {
 namespace {
 
-constexpr int kListenFd = 3;          // first descriptor a socket-activated server looks at
+constexpr int kListenFd = 3;  // first descriptor a socket-activated server looks at
 constexpr int kBacklog = 64;
-constexpr int kStopMs = 5000;         // longest wait after SIGTERM before SIGKILL
+constexpr int kStopMs = 5000;  // longest wait after SIGTERM before SIGKILL
 constexpr int kStopPollMs = 20;
 constexpr char kPidVar[] = "LISTEN_PID=";
 constexpr std::size_t kPidDigits = 12;
 
 // Variables of ours that replace any of the same name in the environment.
-bool ours(const char* entry)
-{
+bool ours(const char* entry) {
     for (const char* name : {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "VADOK_DEMO_WWW=", "VADOK_DEMO_CONTROL="})
         if (std::strncmp(entry, name, std::strlen(name)) == 0)
             return true;
@@ -34,8 +33,7 @@ bool ours(const char* entry)
 }
 
 // Writes n in decimal after prefix, in a child between fork and exec (no allocation).
-void putNumber(char* at, long n)
-{
+void putNumber(char* at, long n) {
     char digits[kPidDigits];
     std::size_t k = 0;
     do {
@@ -47,8 +45,7 @@ void putNumber(char* at, long n)
     *at = '\0';
 }
 
-void childFails(const char* what)
-{
+void childFails(const char* what) {
     const char* err = std::strerror(errno);
     for (const char* s : {"demo: web server: ", what, ": ", err, "\n"})
         if (write(STDERR_FILENO, s, std::strlen(s)) < 0)
@@ -58,14 +55,12 @@ void childFails(const char* what)
 
 }  // namespace
 
-WebServer::~WebServer()
-{
+WebServer::~WebServer() {
     stopWebServer(*this);
 }
 
 bool startWebServer(WebServer& web, const std::vector<std::string>& argv, const std::string& www,
-                    const std::string& control)
-{
+                    const std::string& control) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -128,8 +123,7 @@ bool startWebServer(WebServer& web, const std::vector<std::string>& argv, const 
     return true;
 }
 
-bool webServerEnded(WebServer& web)
-{
+bool webServerEnded(WebServer& web) {
     if (web.pid <= 0)
         return web.status >= 0;
     int st;
@@ -140,8 +134,7 @@ bool webServerEnded(WebServer& web)
     return true;
 }
 
-void stopWebServer(WebServer& web)
-{
+void stopWebServer(WebServer& web) {
     if (web.pid <= 0)
         return;
     kill(-web.pid, SIGTERM);

@@ -11,7 +11,7 @@
 namespace {
 constexpr char kI2cBusPath[] = "/dev/i2c-1";
 constexpr int kMspAddress = 0x71;
-}
+}  // namespace
 
 bool bringUpHardware(GpioHandles& gpio) {
     gpio.chip = gpiod_chip_open(kGpioChipPath);

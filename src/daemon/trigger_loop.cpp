@@ -120,13 +120,14 @@ bool lostTriggerLine(const pollfd (&waitSet)[kWaitSlots]) {
 // The trigger table in service order: 22 is served before 27, although 27
 // comes first in the wait set.
 constexpr TriggerBinding kBindings[kTriggerLineCount] = {
-    {nullptr, kTriggerLines[kSlotHeartbeat].offset, kSlotHeartbeat,
-     "GPIO4 rising edge detected → do I2C transaction\n", false, nullptr, nullptr, vadokHB},
+    {nullptr, kTriggerLines[kSlotHeartbeat].offset, kSlotHeartbeat, "GPIO4 rising edge detected → do I2C transaction\n",
+     false, nullptr, nullptr, vadokHB},
     {nullptr, kTriggerLines[kSlotReadBack].offset, kSlotReadBack, "GPIO22 rising edge detected → ACTION C\n", true,
      "GPIO22 confirmed HIGH, proceeding with I2C\n", "GPIO22 was LOW after event → glitch ignored\n", getCalFiles},
     {nullptr, kTriggerLines[kSlotDownload].offset, kSlotDownload,
-     "GPIO27 rising edge detected → WRITE CalFiles to I2C\n", true, "GPIO27 confirmed HIGH, proceeding with I2C write\n",
-     "GPIO27 was LOW after event → glitch ignored\n", sendCalFiles},
+     "GPIO27 rising edge detected → WRITE CalFiles to I2C\n", true,
+     "GPIO27 confirmed HIGH, proceeding with I2C write\n", "GPIO27 was LOW after event → glitch ignored\n",
+     sendCalFiles},
 };
 
 constexpr bool servedInOrder() {

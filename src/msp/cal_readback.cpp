@@ -49,16 +49,16 @@ int getCalFiles() {
             printTableError("", table.name, " I2C read error\n");
 
         switch (writeByteCsv(table.path, calBuf, table.bytes)) {
-        case CsvWriteResult::OpenFailed:
-            printTableError("Failed to open ", table.name, ".csv for writing");
-            std::cerr << std::endl;
-            return 1;
-        case CsvWriteResult::WriteFailed:
-            printTableError("Error: ", table.name, " write failed ");
-            std::cerr << std::endl;
-            return 1;
-        case CsvWriteResult::Ok:
-            break;
+            case CsvWriteResult::OpenFailed:
+                printTableError("Failed to open ", table.name, ".csv for writing");
+                std::cerr << std::endl;
+                return 1;
+            case CsvWriteResult::WriteFailed:
+                printTableError("Error: ", table.name, " write failed ");
+                std::cerr << std::endl;
+                return 1;
+            case CsvWriteResult::Ok:
+                break;
         }
         // Give the MSP time to prepare the next table.
         if (table.pauseAfterUs > 0)

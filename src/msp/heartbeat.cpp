@@ -43,14 +43,14 @@ int vadokHB() {
         std::cerr << "I2C read error\n";
 
     switch (writeByteCsv(kStatusCsvPath, rxBuf, kStatusFrameBytes)) {
-    case CsvWriteResult::OpenFailed:
-        std::cerr << "Failed to open status.csv for writing" << std::endl;
-        return 1;
-    case CsvWriteResult::WriteFailed:
-        std::cerr << "Error: write failed " << std::endl;
-        return 1;
-    case CsvWriteResult::Ok:
-        break;
+        case CsvWriteResult::OpenFailed:
+            std::cerr << "Failed to open status.csv for writing" << std::endl;
+            return 1;
+        case CsvWriteResult::WriteFailed:
+            std::cerr << "Error: write failed " << std::endl;
+            return 1;
+        case CsvWriteResult::Ok:
+            break;
     }
 
     readSettingsCsv();

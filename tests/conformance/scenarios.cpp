@@ -27,7 +27,7 @@ constexpr unsigned kReadBackLine = 22;
 constexpr unsigned kTriggerLines[] = {kHeartbeatLine, kDownloadLine, kReadBackLine};
 constexpr unsigned kUnusedLine = 5;
 
-constexpr int kWaitMs = 30000;        // generous: the kernel tier runs under emulation
+constexpr int kWaitMs = 30000;  // generous: the kernel tier runs under emulation
 constexpr long kPulseUs = 2000000;
 constexpr std::size_t kEventQueueDepth = 16;
 
@@ -36,8 +36,7 @@ constexpr char kSent[] = "Sent 20 bytes to the MSP\n";
 
 // ---------------------------------------------------------------- helpers
 
-bool eventually(const std::function<bool()>& cond, int timeoutMs = kWaitMs)
-{
+bool eventually(const std::function<bool()>& cond, int timeoutMs = kWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (cond())
@@ -48,27 +47,23 @@ bool eventually(const std::function<bool()>& cond, int timeoutMs = kWaitMs)
     }
 }
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void spit(const std::string& path, const std::string& content)
-{
+void spit(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-bool exists(const std::string& path)
-{
+bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::size_t count(const std::string& text, const std::string& what)
-{
+std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
         ++n;
@@ -76,32 +71,28 @@ std::size_t count(const std::string& text, const std::string& what)
 }
 
 // n bytes counting up from first, wrapping at 256: every position tells which byte it is.
-std::vector<unsigned char> ramp(std::size_t n, unsigned first)
-{
+std::vector<unsigned char> ramp(std::size_t n, unsigned first) {
     std::vector<unsigned char> v(n);
     for (std::size_t i = 0; i < n; ++i)
         v[i] = static_cast<unsigned char>(first + i);
     return v;
 }
 
-std::string csvLine(const std::vector<unsigned char>& bytes)
-{
+std::string csvLine(const std::vector<unsigned char>& bytes) {
     std::string s;
     for (std::size_t i = 0; i < bytes.size(); ++i)
         s += (i ? "," : "") + std::to_string(bytes[i]);
     return s + "\n";
 }
 
-std::string dump(const std::vector<unsigned char>& bytes)
-{
+std::string dump(const std::vector<unsigned char>& bytes) {
     std::string s = "Received: ";
     for (unsigned char b : bytes)
         s += std::to_string(b) + " ";
     return s + "\n";
 }
 
-std::string describe(const std::vector<BusTransfer>& ts)
-{
+std::string describe(const std::vector<BusTransfer>& ts) {
     std::string s;
     for (const auto& t : ts)
         s += std::string(1, t.dir) + std::to_string(t.asked) + "=" + std::to_string(t.result) + " ";
@@ -119,16 +110,14 @@ public:
 
     std::string streams() { return "\nstdout:\n" + t.out() + "\nstderr:\n" + t.err(); }
 
-    void start()
-    {
+    void start() {
         t.start();
         ASSERT_TRUE(eventually([&] { return t.ready() || !t.running(); })) << streams();
         ASSERT_TRUE(t.ready()) << "the daemon ended during start-up" << streams();
     }
 
     // An edge on a trigger line, then the wait until the daemon has served it.
-    void edgeServed(unsigned line, bool stayHigh, const std::string& mark, std::size_t marksBefore)
-    {
+    void edgeServed(unsigned line, bool stayHigh, const std::string& mark, std::size_t marksBefore) {
         t.raise(line);
         if (!stayHigh)
             t.lower(line);
@@ -141,8 +130,7 @@ public:
         ASSERT_TRUE(eventually([&] { return t.idle(); })) << streams();
     }
 
-    void heartbeat()
-    {
+    void heartbeat() {
         std::size_t before = count(t.out(), kSent) + count(t.err(), "write: ");
         t.raise(kHeartbeatLine);
         ASSERT_TRUE(eventually([&] { return count(t.out(), kSent) + count(t.err(), "write: ") > before; }))
@@ -151,8 +139,7 @@ public:
         ASSERT_TRUE(eventually([&] { return t.idle(); })) << streams();
     }
 
-    void stop()
-    {
+    void stop() {
         t.signal(SIGTERM);
         EXPECT_EQ(t.waitExit(kWaitMs), 0) << streams();
     }
@@ -161,8 +148,7 @@ public:
 // ---------------------------------------------------------------- scenarios
 
 // The lines as the chip reports them once the daemon is up, and rising edges only.
-void startUp(Tier& tier)
-{
+void startUp(Tier& tier) {
     Scenario s(tier);
     spit(s.ramdisk("sets.csv"), "5\n");
     ASSERT_NO_FATAL_FAILURE(s.start());
@@ -197,8 +183,11 @@ void startUp(Tier& tier)
     std::string out = tier.out();
     EXPECT_EQ(out.rfind("pid=", 0), 0u) << out;
     std::size_t nl = out.find('\n');
-    EXPECT_EQ(out.substr(nl + 1, 80).rfind("GPIO17 set LOW\nGPIO17 current value = 0\n"
-                                           "Waiting for GPIO triggers on 4,27,22...\n", 0), 0u)
+    EXPECT_EQ(out.substr(nl + 1, 80)
+                  .rfind("GPIO17 set LOW\nGPIO17 current value = 0\n"
+                         "Waiting for GPIO triggers on 4,27,22...\n",
+                         0),
+              0u)
         << out;
     EXPECT_EQ(count(out, kHeartbeatEdge), 2u) << out;
     auto ts = tier.transfers();
@@ -207,8 +196,7 @@ void startUp(Tier& tier)
 }
 
 // Another program holds one of the daemon's lines: the fatal start-up message, status 1.
-void lineHeld(Tier& tier, unsigned line, const std::string& message, bool pulseLineClaimed)
-{
+void lineHeld(Tier& tier, unsigned line, const std::string& message, bool pulseLineClaimed) {
     tier.holdLine(line);
     LineInfo held = tier.lineInfo(line);
     EXPECT_TRUE(held.used);
@@ -225,23 +213,21 @@ void lineHeld(Tier& tier, unsigned line, const std::string& message, bool pulseL
     EXPECT_TRUE(tier.transfers().empty());
 }
 
-void pulseLineHeld(Tier& tier) { lineHeld(tier, kPulseLine, "Failed to request line as output\n", false); }
-void heartbeatLineHeld(Tier& tier)
-{
+void pulseLineHeld(Tier& tier) {
+    lineHeld(tier, kPulseLine, "Failed to request line as output\n", false);
+}
+void heartbeatLineHeld(Tier& tier) {
     lineHeld(tier, kHeartbeatLine, "Failed to request GPIO events with pull-down\n", true);
 }
-void downloadLineHeld(Tier& tier)
-{
+void downloadLineHeld(Tier& tier) {
     lineHeld(tier, kDownloadLine, "Failed to request GPIO events with pull-down\n", true);
 }
-void readBackLineHeld(Tier& tier)
-{
+void readBackLineHeld(Tier& tier) {
     lineHeld(tier, kReadBackLine, "Failed to request GPIO events with pull-down\n", true);
 }
 
 // Heartbeat, read-back and download, byte for byte on the bus and in the files.
-void exchanges(Tier& tier)
-{
+void exchanges(Tier& tier) {
     Scenario s(tier);
     const auto status = ramp(80, 1);
     const auto sc = ramp(234, 10), lc = ramp(234, 100), ph = ramp(72, 200);
@@ -266,7 +252,7 @@ void exchanges(Tier& tier)
     std::vector<unsigned char> settings(20, 0);
     settings[0] = 10, settings[1] = 20, settings[2] = 30;
     const std::vector<std::pair<char, const std::vector<unsigned char>*>> expected = {
-        {'R', &status}, {'W', &settings}, {'R', &sc}, {'R', &lc}, {'R', &ph},
+        {'R', &status}, {'W', &settings}, {'R', &sc},  {'R', &lc},  {'R', &ph},
         {'W', &dsc},    {'W', &dlc},      {'W', &dph}, {'W', &dtrg}};
     auto ts = tier.transfers();
     ASSERT_EQ(ts.size(), expected.size()) << describe(ts);
@@ -283,8 +269,8 @@ void exchanges(Tier& tier)
     EXPECT_EQ(slurp(s.ramdisk("ph.csv")), csvLine(ph));
 
     std::string out = tier.out();
-    EXPECT_NE(out.find(kHeartbeatEdge + dump(status) +
-                       "txBuf contents: 10,20,30,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,\n" + kSent),
+    EXPECT_NE(out.find(kHeartbeatEdge + dump(status) + "txBuf contents: 10,20,30,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,\n" +
+                       kSent),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("GPIO22 rising edge detected → ACTION C\nGPIO22 confirmed HIGH, proceeding with I2C\n" +
@@ -300,8 +286,7 @@ void exchanges(Tier& tier)
 
 // Lines 22 and 27 are confirmed 100 µs after the edge: one that is still HIGH runs its
 // exchange, one that has already fallen is a glitch.
-void confirmation(Tier& tier)
-{
+void confirmation(Tier& tier) {
     Scenario s(tier);
     for (const char* name : {"sc.csv", "lc.csv", "ph.csv"})
         spit(s.calFile(name), csvLine(ramp(234, 0)));
@@ -320,10 +305,12 @@ void confirmation(Tier& tier)
 
     std::string out = tier.out();
     EXPECT_NE(out.find("GPIO22 rising edge detected → ACTION C\nGPIO22 was LOW after event → glitch ignored\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("GPIO27 rising edge detected → WRITE CalFiles to I2C\n"
                        "GPIO27 was LOW after event → glitch ignored\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     auto ts = tier.transfers();
     const char dirs[] = "WWWWRRR";
     for (std::size_t i = 0; i < ts.size(); ++i)
@@ -333,8 +320,7 @@ void confirmation(Tier& tier)
 }
 
 // gpio17.txt gives line 17 HIGH for 2 s, then LOW.
-void pulse(Tier& tier)
-{
+void pulse(Tier& tier) {
     Scenario s(tier);
     ASSERT_NO_FATAL_FAILURE(s.start());
     spit(s.ramdisk("gpio17.txt"), "");
@@ -353,8 +339,7 @@ void pulse(Tier& tier)
 }
 
 // A stop asked for during a pulse: the pulse completes, line 17 ends LOW, status 0.
-void stopDuringPulse(Tier& tier)
-{
+void stopDuringPulse(Tier& tier) {
     Scenario s(tier);
     ASSERT_NO_FATAL_FAILURE(s.start());
     spit(s.ramdisk("gpio17.txt"), "");
@@ -372,8 +357,7 @@ void stopDuringPulse(Tier& tier)
 
 // A bus that fails: a NAK, a short read, a refused write, then the bus server gone. The
 // daemon reports each and goes on.
-void failingBus(Tier& tier)
-{
+void failingBus(Tier& tier) {
     Scenario s(tier);
     spit(s.ramdisk("sets.csv"), "1,2,3\n");
     ASSERT_NO_FATAL_FAILURE(s.start());
@@ -381,12 +365,12 @@ void failingBus(Tier& tier)
     tier.queueRead(first);
     ASSERT_NO_FATAL_FAILURE(s.heartbeat());
 
-    tier.queueReadError(EREMOTEIO);                // NAK on the read
-    tier.queueWrite(-1, EREMOTEIO);                // NAK on the write
+    tier.queueReadError(EREMOTEIO);  // NAK on the read
+    tier.queueWrite(-1, EREMOTEIO);  // NAK on the write
     ASSERT_NO_FATAL_FAILURE(s.heartbeat());
     EXPECT_EQ(slurp(s.ramdisk("status.csv")), csvLine(first));
 
-    auto partial = ramp(30, 150);                  // a short read
+    auto partial = ramp(30, 150);  // a short read
     tier.queueRead(partial);
     ASSERT_NO_FATAL_FAILURE(s.heartbeat());
     auto left = first;
@@ -400,8 +384,10 @@ void failingBus(Tier& tier)
     s.stop();
 
     std::string err = tier.err();
-    EXPECT_EQ(err, "I2C read error\nwrite: Remote I/O error\nI2C read error\n"
-                   "I2C read error\nwrite: Transport endpoint is not connected\nI2C read error\nwrite: Transport endpoint is not connected\n");
+    EXPECT_EQ(err,
+              "I2C read error\nwrite: Remote I/O error\nI2C read error\n"
+              "I2C read error\nwrite: Transport endpoint is not connected\nI2C read error\nwrite: Transport endpoint "
+              "is not connected\n");
     EXPECT_EQ(count(tier.out(), kHeartbeatEdge), 5u) << tier.out();
     EXPECT_EQ(count(tier.out(), kSent), 2u) << tier.out();
     auto ts = tier.transfers();
@@ -412,8 +398,7 @@ void failingBus(Tier& tier)
 
 // Edges that arrive while a pulse blocks the daemon wait in the kernel's queue of the line,
 // which holds 16; later ones are dropped.
-void eventQueue(Tier& tier)
-{
+void eventQueue(Tier& tier) {
     Scenario s(tier);
     ASSERT_NO_FATAL_FAILURE(s.start());
     spit(s.ramdisk("gpio17.txt"), "");
@@ -453,14 +438,12 @@ const Case kCases[] = {
 
 class Conformance : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Conformance, Scenario)
-{
+TEST_P(Conformance, Scenario) {
     std::unique_ptr<Tier> tier = makeTier();
     GetParam().run(*tier);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Conformance, ::testing::ValuesIn(kCases),
-                         table_case::name);
+INSTANTIATE_TEST_SUITE_P(Table, Conformance, ::testing::ValuesIn(kCases), table_case::name);
 
 }  // namespace
 }  // namespace conformance

@@ -26,8 +26,7 @@ public:
 
     void start() override { board.start(); }
 
-    bool ready() override
-    {
+    bool ready() override {
         for (const auto& c : board.calls())
             if (c == kAddressed)
                 return true;
@@ -37,8 +36,7 @@ public:
     bool idle() override { return board.running() && board.settle(0, 0); }
     bool running() override { return board.running(); }
 
-    void signal(int sig) override
-    {
+    void signal(int sig) override {
         pid_t pid = board.daemonHostPid();
         if (pid > 0)
             kill(pid, sig);
@@ -48,8 +46,7 @@ public:
     std::string out() override { return board.out(); }
     std::string err() override { return board.err(); }
 
-    conformance::LineInfo lineInfo(unsigned line) override
-    {
+    conformance::LineInfo lineInfo(unsigned line) override {
         gpioline_info li = board.lineInfo(line);
         conformance::LineInfo info;
         info.used = li.flags & GPIOLINE_FLAG_KERNEL;
@@ -65,8 +62,7 @@ public:
     int level(unsigned line) override { return board.level(line); }
 
     // From the call log: the sleeps between line 17 going HIGH and LOW again.
-    std::vector<long> pulsesUs() override
-    {
+    std::vector<long> pulsesUs() override {
         std::vector<long> out;
         bool high = false;
         long slept = 0;
@@ -84,8 +80,7 @@ public:
         return out;
     }
 
-    int lastSetLevel(unsigned line) override
-    {
+    int lastSetLevel(unsigned line) override {
         int last = -1;
         for (const auto& r : board.requests())
             for (std::size_t i = 0; i < r.offsets.size() && i < r.defaults.size(); ++i)
@@ -104,14 +99,12 @@ public:
 
     // The server of a user-space bus device gone: every later transaction fails as the
     // kernel fails it then.
-    void busGone() override
-    {
+    void busGone() override {
         board.fail("bus_read", -1, ENOTCONN);
         board.fail("bus_write", -1, ENOTCONN);
     }
 
-    std::vector<conformance::BusTransfer> transfers() override
-    {
+    std::vector<conformance::BusTransfer> transfers() override {
         std::vector<conformance::BusTransfer> out;
         for (const auto& t : board.transfers())
             out.push_back({t.dir, t.asked, t.result, t.bytes});
@@ -124,7 +117,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<conformance::Tier> conformance::makeTier()
-{
+std::unique_ptr<conformance::Tier> conformance::makeTier() {
     return std::make_unique<SimTier>();
 }

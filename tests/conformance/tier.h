@@ -56,8 +56,8 @@ public:
 
     // ---- GPIO, as the MSP drives and sees it ----
     virtual LineInfo lineInfo(unsigned line) = 0;
-    virtual void raise(unsigned line) = 0;   // LOW to HIGH: a rising edge
-    virtual void lower(unsigned line) = 0;   // HIGH to LOW
+    virtual void raise(unsigned line) = 0;  // LOW to HIGH: a rising edge
+    virtual void lower(unsigned line) = 0;  // HIGH to LOW
     virtual int level(unsigned line) = 0;
     // Completed HIGH periods of the pulse line, in microseconds.
     virtual std::vector<long> pulsesUs() = 0;

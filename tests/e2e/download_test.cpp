@@ -24,8 +24,7 @@ const std::vector<long> kAllPauses{100, 10000, 10000, 10000};
 // The values of the valid file of each table.
 const Bytes kValid[kTableCount] = {ramp(234, 3), ramp(234, 40), ramp(72, 150), ramp(36, 220)};
 
-std::string values(std::size_t n, unsigned first = 0, const std::string& sep = ",")
-{
+std::string values(std::size_t n, unsigned first = 0, const std::string& sep = ",") {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) {
         if (i)
@@ -35,19 +34,16 @@ std::string values(std::size_t n, unsigned first = 0, const std::string& sep = "
     return s;
 }
 
-std::string successLine(std::size_t table, std::size_t loaded)
-{
+std::string successLine(std::size_t table, std::size_t loaded) {
     return std::string(kNames[table]) + ".csv → I2C OK (" + std::to_string(loaded) + " bytes loaded, " +
            std::to_string(kSizes[table]) + " sent)";
 }
 
-std::string tooFewLine(std::size_t table)
-{
+std::string tooFewLine(std::size_t table) {
     return std::string(kNames[table]) + ".csv does not contain enough data\n";
 }
 
-Bytes concat(Bytes a, const Bytes& b)
-{
+Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -56,14 +52,12 @@ class DownloadTest : public BoardTest {
 protected:
     std::string file(std::size_t table) const { return calFile(std::string(kNames[table]) + ".csv"); }
 
-    void writeValid()
-    {
+    void writeValid() {
         for (std::size_t i = 0; i < kTableCount; ++i)
             spit(file(i), joined(numbersOf(kValid[i])) + "\n");
     }
 
-    void download(int timeoutMs = 10000)
-    {
+    void download(int timeoutMs = 10000) {
         const int before = board.waits();
         board.edge(kDownloadLine);
         ASSERT_TRUE(board.waitFor([&] { return board.waitsLocked(0) > before; }, timeoutMs));
@@ -74,8 +68,7 @@ protected:
     std::vector<std::string> lastDownloadLines() { return linesAfter(board.out(), kConfirmed); }
 };
 
-TEST_F(DownloadTest, confirmed_edge_sends_four_tables_with_pauses)
-{
+TEST_F(DownloadTest, confirmed_edge_sends_four_tables_with_pauses) {
     writeValid();
     startDaemon();
     download();
@@ -89,8 +82,7 @@ TEST_F(DownloadTest, confirmed_edge_sends_four_tables_with_pauses)
     EXPECT_EQ(board.sleeps(), kAllPauses);
     EXPECT_EQ(passCalls(board.calls(), eventRead(27)),
               (std::vector<std::string>{eventRead(27), sleepFor(100), getValues(27), busWrite(234), sleepFor(10000),
-                                        busWrite(234), sleepFor(10000), busWrite(72), sleepFor(10000),
-                                        busWrite(36)}));
+                                        busWrite(234), sleepFor(10000), busWrite(72), sleepFor(10000), busWrite(36)}));
     EXPECT_TRUE(asked(board.transfers(), 'R').empty());
 }
 
@@ -106,8 +98,7 @@ struct Content {
 
 class DownloadContent : public DownloadTest, public ::testing::WithParamInterface<Content> {};
 
-TEST_P(DownloadContent, sends_first_values_or_refuses_table)
-{
+TEST_P(DownloadContent, sends_first_values_or_refuses_table) {
     const Content& c = GetParam();
     writeValid();
     spit(file(c.table), c.content);
@@ -134,33 +125,32 @@ TEST_P(DownloadContent, sends_first_values_or_refuses_table)
 
 INSTANTIATE_TEST_SUITE_P(
     Download, DownloadContent,
-    ::testing::Values(
-        Content{"sc_240_values_sends_234", 0, values(240, 3) + "\n", ramp(234, 3), 240},
-        Content{"sc_values_sent_as_low_8_bits", 0, "256,-1,300," + values(231, 5),
-                concat(bytesOf({0, 255, 44}), ramp(231, 5)), 234},
-        Content{"sc_32_bit_limits_convert", 0, "2147483647,-2147483648," + values(232),
-                concat(bytesOf({255, 0}), ramp(232)), 234},
-        Content{"ph_blanks_signs_and_trailing_text", 2, " +1,\t2, 3x," + values(69, 9),
-                concat(bytesOf({1, 2, 3}), ramp(69, 9)), 72},
-        Content{"calTrg_line_break_after_each_comma", 3, values(36, 7, ",\n") + "\n", ramp(36, 7), 36},
-        Content{"calTrg_final_comma_adds_no_field", 3, values(36, 7) + ",", ramp(36, 7), 36},
-        Content{"sc_bad_fields_after_last_sent_are_counted", 0, values(234) + ",abc,,99999999999\n", ramp(234), 237},
-        Content{"ph_final_comma_before_newline_is_counted", 2, values(72) + ",\n", ramp(72), 73},
-        Content{"lc_233_values_is_too_few", 1, values(233) + "\n", std::nullopt, 0},
-        Content{"sc_empty_is_too_few", 0, "", std::nullopt, 0},
-        Content{"ph_newline_separated_is_one_field", 2, values(72, 0, "\n") + "\n", std::nullopt, 0},
-        Content{"lc_text_among_first_values", 1, values(100) + ",abc," + values(200), std::nullopt, 0},
-        Content{"sc_empty_field_among_first_values", 0, values(10) + ",," + values(230), std::nullopt, 0},
-        Content{"calTrg_value_beyond_32_bits", 3, "2147483648," + values(40), std::nullopt, 0},
-        Content{"calTrg_negative_beyond_32_bits", 3, values(35) + ",-2147483649", std::nullopt, 0}),
+    ::testing::Values(Content{"sc_240_values_sends_234", 0, values(240, 3) + "\n", ramp(234, 3), 240},
+                      Content{"sc_values_sent_as_low_8_bits", 0, "256,-1,300," + values(231, 5),
+                              concat(bytesOf({0, 255, 44}), ramp(231, 5)), 234},
+                      Content{"sc_32_bit_limits_convert", 0, "2147483647,-2147483648," + values(232),
+                              concat(bytesOf({255, 0}), ramp(232)), 234},
+                      Content{"ph_blanks_signs_and_trailing_text", 2, " +1,\t2, 3x," + values(69, 9),
+                              concat(bytesOf({1, 2, 3}), ramp(69, 9)), 72},
+                      Content{"calTrg_line_break_after_each_comma", 3, values(36, 7, ",\n") + "\n", ramp(36, 7), 36},
+                      Content{"calTrg_final_comma_adds_no_field", 3, values(36, 7) + ",", ramp(36, 7), 36},
+                      Content{"sc_bad_fields_after_last_sent_are_counted", 0, values(234) + ",abc,,99999999999\n",
+                              ramp(234), 237},
+                      Content{"ph_final_comma_before_newline_is_counted", 2, values(72) + ",\n", ramp(72), 73},
+                      Content{"lc_233_values_is_too_few", 1, values(233) + "\n", std::nullopt, 0},
+                      Content{"sc_empty_is_too_few", 0, "", std::nullopt, 0},
+                      Content{"ph_newline_separated_is_one_field", 2, values(72, 0, "\n") + "\n", std::nullopt, 0},
+                      Content{"lc_text_among_first_values", 1, values(100) + ",abc," + values(200), std::nullopt, 0},
+                      Content{"sc_empty_field_among_first_values", 0, values(10) + ",," + values(230), std::nullopt, 0},
+                      Content{"calTrg_value_beyond_32_bits", 3, "2147483648," + values(40), std::nullopt, 0},
+                      Content{"calTrg_negative_beyond_32_bits", 3, values(35) + ",-2147483649", std::nullopt, 0}),
     table_case::name);
 
 // A source file that cannot be opened ends the download there: no pause after it and no
 // later table.
 class DownloadMissingFile : public DownloadTest, public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(DownloadMissingFile, stops_at_missing_file)
-{
+TEST_P(DownloadMissingFile, stops_at_missing_file) {
     const std::size_t missing = GetParam();
     writeValid();
     fs::remove(file(missing));
@@ -194,8 +184,7 @@ struct BusFailure {
 
 class DownloadBusFailure : public DownloadTest, public ::testing::WithParamInterface<BusFailure> {};
 
-TEST_P(DownloadBusFailure, reports_table_and_goes_on)
-{
+TEST_P(DownloadBusFailure, reports_table_and_goes_on) {
     const BusFailure& c = GetParam();
     writeValid();
     for (std::size_t i = 0; i < c.table; ++i)
@@ -217,8 +206,7 @@ TEST_P(DownloadBusFailure, reports_table_and_goes_on)
 
 INSTANTIATE_TEST_SUITE_P(Download, DownloadBusFailure,
                          ::testing::Values(BusFailure{"sc_not_acknowledged", 0, -1}, BusFailure{"sc_short", 0, 233},
-                                           BusFailure{"ph_nothing_taken", 2, 0},
-                                           BusFailure{"calTrg_short", 3, 35}),
+                                           BusFailure{"ph_nothing_taken", 2, 0}, BusFailure{"calTrg_short", 3, 35}),
                          table_case::name);
 
 // Files of tens of megabytes are read through without being held: the outcome is that of
@@ -227,15 +215,14 @@ constexpr std::size_t kHugeBytes = 50u << 20;
 
 struct Huge {
     const char* name;
-    std::string chunk;           // repeated until the file holds kHugeBytes
-    std::optional<Bytes> sent;   // of sc; nullopt: refused
+    std::string chunk;          // repeated until the file holds kHugeBytes
+    std::optional<Bytes> sent;  // of sc; nullopt: refused
     std::size_t loaded;
 };
 
 class DownloadHugeFile : public DownloadTest, public ::testing::WithParamInterface<Huge> {};
 
-TEST_P(DownloadHugeFile, outcome_unchanged_and_daemon_goes_on)
-{
+TEST_P(DownloadHugeFile, outcome_unchanged_and_daemon_goes_on) {
     const Huge& c = GetParam();
     writeValid();
     {
@@ -267,20 +254,18 @@ TEST_P(DownloadHugeFile, outcome_unchanged_and_daemon_goes_on)
     sent.insert(sent.end(), std::begin(kValid) + 1, std::end(kValid));
     sent.push_back(Bytes(20, 0));  // the heartbeat's settings frame
     EXPECT_EQ(written(board.transfers()), sent);
-    EXPECT_EQ(board.err(), (c.sent ? "" : tooFewLine(0)) + "Warning: sets.csv not found, using default values\n" +
-                               kOrderlyEnd);
+    EXPECT_EQ(board.err(),
+              (c.sent ? "" : tooFewLine(0)) + "Warning: sets.csv not found, using default values\n" + kOrderlyEnd);
     EXPECT_EQ(count(board.out(), dumpLine(ramp(80))), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Download, DownloadHugeFile,
-    ::testing::Values(Huge{"one_endless_field", "1234567890", std::nullopt, 0},
-                      // "100," is 4 bytes: the file holds kHugeBytes / 4 fields.
-                      Huge{"many_valid_values", "100,", Bytes(234, 100), kHugeBytes / 4}),
-    table_case::name);
+INSTANTIATE_TEST_SUITE_P(Download, DownloadHugeFile,
+                         ::testing::Values(Huge{"one_endless_field", "1234567890", std::nullopt, 0},
+                                           // "100," is 4 bytes: the file holds kHugeBytes / 4 fields.
+                                           Huge{"many_valid_values", "100,", Bytes(234, 100), kHugeBytes / 4}),
+                         table_case::name);
 
-TEST_F(DownloadTest, read_back_runs_before_download_when_both_wait_in_one_pass)
-{
+TEST_F(DownloadTest, read_back_runs_before_download_when_both_wait_in_one_pass) {
     writeValid();
     board.queueRead(ramp(234, 1));
     board.queueRead(ramp(234, 2));

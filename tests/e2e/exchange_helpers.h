@@ -16,8 +16,7 @@ using Bytes = std::vector<unsigned char>;
 inline const std::string kOrderlyEnd = "poll: Interrupted system call\n";
 
 // values as bytes (low 8 bits), padded with zeros to n when n is larger.
-inline Bytes bytesOf(std::initializer_list<int> values, std::size_t n = 0)
-{
+inline Bytes bytesOf(std::initializer_list<int> values, std::size_t n = 0) {
     Bytes b;
     for (int v : values)
         b.push_back(static_cast<unsigned char>(v));
@@ -27,8 +26,7 @@ inline Bytes bytesOf(std::initializer_list<int> values, std::size_t n = 0)
 }
 
 // Numbers joined by commas, no final newline.
-inline std::string joined(const std::vector<long long>& values)
-{
+inline std::string joined(const std::vector<long long>& values) {
     std::string s;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i)
@@ -38,13 +36,11 @@ inline std::string joined(const std::vector<long long>& values)
     return s;
 }
 
-inline std::vector<long long> numbersOf(const Bytes& bytes)
-{
+inline std::vector<long long> numbersOf(const Bytes& bytes) {
     return std::vector<long long>(bytes.begin(), bytes.end());
 }
 
-inline std::string dumpLine(const Bytes& bytes)
-{
+inline std::string dumpLine(const Bytes& bytes) {
     std::string s = "Received: ";
     for (unsigned char b : bytes)
         s += std::to_string(b) + " ";
@@ -52,8 +48,7 @@ inline std::string dumpLine(const Bytes& bytes)
 }
 
 // The lines of text after the last line equal to marker.
-inline std::vector<std::string> linesAfter(const std::string& text, const std::string& marker)
-{
+inline std::vector<std::string> linesAfter(const std::string& text, const std::string& marker) {
     std::vector<std::string> all = lines(text), out;
     for (const std::string& l : all) {
         if (l == marker)
@@ -65,8 +60,7 @@ inline std::vector<std::string> linesAfter(const std::string& text, const std::s
 }
 
 // Sizes asked for by the transfers of one direction, in order.
-inline std::vector<std::size_t> asked(const std::vector<sim::Transfer>& transfers, char dir)
-{
+inline std::vector<std::size_t> asked(const std::vector<sim::Transfer>& transfers, char dir) {
     std::vector<std::size_t> out;
     for (const sim::Transfer& t : transfers)
         if (t.dir == dir)
@@ -74,8 +68,7 @@ inline std::vector<std::size_t> asked(const std::vector<sim::Transfer>& transfer
     return out;
 }
 
-inline std::vector<Bytes> written(const std::vector<sim::Transfer>& transfers)
-{
+inline std::vector<Bytes> written(const std::vector<sim::Transfer>& transfers) {
     std::vector<Bytes> out;
     for (const sim::Transfer& t : transfers)
         if (t.dir == 'W')
@@ -84,8 +77,7 @@ inline std::vector<Bytes> written(const std::vector<sim::Transfer>& transfers)
 }
 
 // The calls from the first one equal to from up to, not including, the next wait.
-inline std::vector<std::string> passCalls(const std::vector<std::string>& calls, const std::string& from)
-{
+inline std::vector<std::string> passCalls(const std::vector<std::string>& calls, const std::string& from) {
     std::vector<std::string> out;
     bool in = false;
     for (const std::string& c : calls) {

@@ -21,36 +21,31 @@ constexpr unsigned kHeartbeatLine = 4;
 constexpr unsigned kDownloadLine = 27;
 constexpr unsigned kReadBackLine = 22;
 
-inline std::string slurp(const std::string& path)
-{
+inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-inline void spit(const std::string& path, const std::string& content)
-{
+inline void spit(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
 }
 
 // Whether anything, a dangling link included, is at path.
-inline bool exists(const std::string& path)
-{
+inline bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-inline bool isSymlink(const std::string& path)
-{
+inline bool isSymlink(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // n bytes counting up from first, wrapping at 256: every position tells which byte it is.
-inline std::vector<unsigned char> ramp(std::size_t n, unsigned first = 0)
-{
+inline std::vector<unsigned char> ramp(std::size_t n, unsigned first = 0) {
     std::vector<unsigned char> v(n);
     for (std::size_t i = 0; i < n; ++i)
         v[i] = static_cast<unsigned char>(first + i);
@@ -58,8 +53,7 @@ inline std::vector<unsigned char> ramp(std::size_t n, unsigned first = 0)
 }
 
 // The byte-list CSV line the daemon writes for bytes.
-inline std::string csvLine(const std::vector<unsigned char>& bytes)
-{
+inline std::string csvLine(const std::vector<unsigned char>& bytes) {
     std::string s;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i)
@@ -69,8 +63,7 @@ inline std::string csvLine(const std::vector<unsigned char>& bytes)
     return s + "\n";
 }
 
-inline std::vector<std::string> lines(const std::string& text)
-{
+inline std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream ss(text);
     std::string l;
@@ -79,8 +72,7 @@ inline std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-inline std::size_t count(const std::string& text, const std::string& what)
-{
+inline std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
         ++n;
@@ -95,16 +87,15 @@ protected:
     std::string calFile(const std::string& name) const { return board.calDir() + "/" + name; }
 
     // Starts the daemon and waits until it is blocked in its first wait.
-    void startDaemon(const sim::StartOptions& options = {})
-    {
+    void startDaemon(const sim::StartOptions& options = {}) {
         board.start(options);
         ASSERT_TRUE(board.settle()) << "daemon never reached its wait\nstdout:\n"
-                                    << board.out() << "\nstderr:\n" << board.err();
+                                    << board.out() << "\nstderr:\n"
+                                    << board.err();
     }
 
     // One edge, then wait until the daemon has served it and waits again.
-    void edgeAndSettle(unsigned line, int levelAfter = 1)
-    {
+    void edgeAndSettle(unsigned line, int levelAfter = 1) {
         int before = board.waits();
         board.edge(line, levelAfter);
         ASSERT_TRUE(board.waitFor([&] { return board.waitsLocked(0) > before; }));
@@ -112,10 +103,7 @@ protected:
     }
 
     // Ends the daemon the orderly way so that all its output is flushed; expects status 0.
-    void stopDaemon()
-    {
-        EXPECT_EQ(board.stop(), 0) << board.err();
-    }
+    void stopDaemon() { EXPECT_EQ(board.stop(), 0) << board.err(); }
 };
 
 }  // namespace e2e

@@ -18,16 +18,14 @@ const std::string kEdgeMessage = "GPIO4 rising edge detected → do I2C transact
 const std::string kSent = "Sent 20 bytes to the MSP";
 const std::string kSetsWarning = "Warning: sets.csv not found, using default values\n";
 
-std::string echoLine(const Bytes& settings)
-{
+std::string echoLine(const Bytes& settings) {
     std::string s = "txBuf contents: ";
     for (unsigned char b : settings)
         s += std::to_string(b) + ",";
     return s;
 }
 
-Bytes oneToTwenty()
-{
+Bytes oneToTwenty() {
     return ramp(20, 1);
 }
 
@@ -41,8 +39,7 @@ protected:
     std::string outside() const { return board.dir() + "/outside.csv"; }
 };
 
-TEST_F(HeartbeatTest, frame_goes_to_status_csv_and_settings_to_msp)
-{
+TEST_F(HeartbeatTest, frame_goes_to_status_csv_and_settings_to_msp) {
     const Bytes frame = ramp(80, 100);
     const Bytes settings = bytesOf({10, 20, 30}, 20);
     spit(ramdisk("sets.csv"), "10,20,30\n");
@@ -68,8 +65,7 @@ TEST_F(HeartbeatTest, frame_goes_to_status_csv_and_settings_to_msp)
     EXPECT_EQ(t[1].bytes, settings);
 }
 
-TEST_F(HeartbeatTest, first_failed_read_writes_eighty_zeros_and_goes_on)
-{
+TEST_F(HeartbeatTest, first_failed_read_writes_eighty_zeros_and_goes_on) {
     spit(ramdisk("sets.csv"), "1\n");
     startDaemon();
     heartbeat();  // nothing queued: the MSP does not answer
@@ -94,8 +90,7 @@ struct ReadFailure {
 const Bytes kFirstFrame = ramp(80, 1);
 const Bytes kShortPart = ramp(40, 200);
 
-Bytes shortOverFirst()
-{
+Bytes shortOverFirst() {
     Bytes b = kShortPart;
     b.insert(b.end(), kFirstFrame.begin() + 40, kFirstFrame.end());
     return b;
@@ -103,8 +98,7 @@ Bytes shortOverFirst()
 
 class LaterReadFailure : public HeartbeatTest, public ::testing::WithParamInterface<ReadFailure> {};
 
-TEST_P(LaterReadFailure, rewrites_status_from_buffer_without_dump)
-{
+TEST_P(LaterReadFailure, rewrites_status_from_buffer_without_dump) {
     spit(ramdisk("sets.csv"), "3,4\n");
     startDaemon();
     board.queueRead(kFirstFrame);
@@ -123,16 +117,15 @@ TEST_P(LaterReadFailure, rewrites_status_from_buffer_without_dump)
 
 INSTANTIATE_TEST_SUITE_P(
     Heartbeat, LaterReadFailure,
-    ::testing::Values(
-        ReadFailure{"no_answer", [](sim::Board&) {}, kFirstFrame},
-        ReadFailure{"io_error", [](sim::Board& b) { b.queueReadError(EIO); }, kFirstFrame},
-        ReadFailure{"short_read", [](sim::Board& b) { b.queueRead(kShortPart); }, shortOverFirst()},
-        ReadFailure{"one_byte_short", [](sim::Board& b) { b.queueRead(ramp(79, 200)); },
-                    [] {
-                        Bytes b = ramp(79, 200);
-                        b.push_back(kFirstFrame[79]);
-                        return b;
-                    }()}),
+    ::testing::Values(ReadFailure{"no_answer", [](sim::Board&) {}, kFirstFrame},
+                      ReadFailure{"io_error", [](sim::Board& b) { b.queueReadError(EIO); }, kFirstFrame},
+                      ReadFailure{"short_read", [](sim::Board& b) { b.queueRead(kShortPart); }, shortOverFirst()},
+                      ReadFailure{"one_byte_short", [](sim::Board& b) { b.queueRead(ramp(79, 200)); },
+                                  [] {
+                                      Bytes b = ramp(79, 200);
+                                      b.push_back(kFirstFrame[79]);
+                                      return b;
+                                  }()}),
     table_case::name);
 
 // Whatever keeps status.csv from being written ends the heartbeat before the settings.
@@ -146,8 +139,7 @@ struct StatusFailure {
 
 class StatusFileFailure : public HeartbeatTest, public ::testing::WithParamInterface<StatusFailure> {};
 
-TEST_P(StatusFileFailure, ends_heartbeat_before_settings_and_serves_next_edge)
-{
+TEST_P(StatusFileFailure, ends_heartbeat_before_settings_and_serves_next_edge) {
     const StatusFailure& c = GetParam();
     spit(ramdisk("sets.csv"), "7,8,9\n");
     spit(outside(), "outside\n");
@@ -170,28 +162,37 @@ TEST_P(StatusFileFailure, ends_heartbeat_before_settings_and_serves_next_edge)
     EXPECT_EQ(slurp(outside()), "outside\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Heartbeat, StatusFileFailure,
-    ::testing::Values(
-        StatusFailure{"ramdisk_missing", {},
-                      [](const sim::Board& b, const std::string&) { fs::remove_all(b.ramdisk()); },
-                      "Failed to open status.csv for writing"},
-        StatusFailure{"directory_in_the_way", {},
-                      [](const sim::Board& b, const std::string&) { fs::create_directory(b.ramdisk() + "/status.csv"); },
-                      "Failed to open status.csv for writing"},
-        StatusFailure{"planted_link", {},
-                      [](const sim::Board& b, const std::string& outside) {
-                          fs::create_symlink(outside, b.ramdisk() + "/status.csv");
-                      },
-                      "Failed to open status.csv for writing"},
-        StatusFailure{"device_in_the_way", {{"/dev/full", "ramdisk/status.csv"}},
-                      [](const sim::Board&, const std::string&) {}, "Failed to open status.csv for writing"},
-        StatusFailure{"full_file_system", {}, [](const sim::Board&, const std::string&) {},
-                      "Error: write failed ", {"ramdisk/status.csv"}}),
-    table_case::name);
+INSTANTIATE_TEST_SUITE_P(Heartbeat, StatusFileFailure,
+                         ::testing::Values(StatusFailure{"ramdisk_missing",
+                                                         {},
+                                                         [](const sim::Board& b, const std::string&) {
+                                                             fs::remove_all(b.ramdisk());
+                                                         },
+                                                         "Failed to open status.csv for writing"},
+                                           StatusFailure{"directory_in_the_way",
+                                                         {},
+                                                         [](const sim::Board& b, const std::string&) {
+                                                             fs::create_directory(b.ramdisk() + "/status.csv");
+                                                         },
+                                                         "Failed to open status.csv for writing"},
+                                           StatusFailure{"planted_link",
+                                                         {},
+                                                         [](const sim::Board& b, const std::string& outside) {
+                                                             fs::create_symlink(outside, b.ramdisk() + "/status.csv");
+                                                         },
+                                                         "Failed to open status.csv for writing"},
+                                           StatusFailure{"device_in_the_way",
+                                                         {{"/dev/full", "ramdisk/status.csv"}},
+                                                         [](const sim::Board&, const std::string&) {},
+                                                         "Failed to open status.csv for writing"},
+                                           StatusFailure{"full_file_system",
+                                                         {},
+                                                         [](const sim::Board&, const std::string&) {},
+                                                         "Error: write failed ",
+                                                         {"ramdisk/status.csv"}}),
+                         table_case::name);
 
-TEST_F(HeartbeatTest, failed_status_file_leaves_settings_unread_and_unchanged)
-{
+TEST_F(HeartbeatTest, failed_status_file_leaves_settings_unread_and_unchanged) {
     spit(ramdisk("sets.csv"), joined(numbersOf(oneToTwenty())) + "\n");
     startDaemon();
     heartbeat();
@@ -210,8 +211,7 @@ TEST_F(HeartbeatTest, failed_status_file_leaves_settings_unread_and_unchanged)
     EXPECT_EQ(written(board.transfers()), (std::vector<Bytes>{oneToTwenty(), oneToTwenty()}));
 }
 
-TEST_F(HeartbeatTest, empty_settings_file_resends_previous_frame)
-{
+TEST_F(HeartbeatTest, empty_settings_file_resends_previous_frame) {
     spit(ramdisk("sets.csv"), joined(numbersOf(oneToTwenty())) + "\n");
     startDaemon();
     heartbeat();
@@ -226,8 +226,7 @@ TEST_F(HeartbeatTest, empty_settings_file_resends_previous_frame)
     EXPECT_TRUE(exists(ramdisk("sets.ack")));
 }
 
-TEST_F(HeartbeatTest, missing_settings_file_warns_and_sends_zeros)
-{
+TEST_F(HeartbeatTest, missing_settings_file_warns_and_sends_zeros) {
     spit(ramdisk("sets.csv"), "5,6,7\n");
     startDaemon();
     board.queueRead(ramp(80));
@@ -255,8 +254,7 @@ struct WriteFailure {
 
 class SettingsWriteFailure : public HeartbeatTest, public ::testing::WithParamInterface<WriteFailure> {};
 
-TEST_P(SettingsWriteFailure, reports_write_error_after_marker_is_made)
-{
+TEST_P(SettingsWriteFailure, reports_write_error_after_marker_is_made) {
     const WriteFailure& c = GetParam();
     std::atomic<bool> markerAtWrite{false};
     board.onWrite = [&](const std::vector<unsigned char>&) {
@@ -282,8 +280,7 @@ TEST_P(SettingsWriteFailure, reports_write_error_after_marker_is_made)
 
 INSTANTIATE_TEST_SUITE_P(Heartbeat, SettingsWriteFailure,
                          ::testing::Values(WriteFailure{"not_acknowledged", -1, EREMOTEIO},
-                                           WriteFailure{"io_error", -1, EIO},
-                                           WriteFailure{"short_write", 19, 0}),
+                                           WriteFailure{"io_error", -1, EIO}, WriteFailure{"short_write", 19, 0}),
                          table_case::name);
 
 // How the first line of sets.csv becomes the settings frame, seen in the echo and on the bus.
@@ -296,8 +293,7 @@ struct Settings {
 
 class SettingsConversion : public HeartbeatTest, public ::testing::WithParamInterface<Settings> {};
 
-TEST_P(SettingsConversion, echoes_and_sends_converted_frame)
-{
+TEST_P(SettingsConversion, echoes_and_sends_converted_frame) {
     spit(ramdisk("sets.csv"), joined(std::vector<long long>(20, 99)) + "\n");
     startDaemon();
     heartbeat();
@@ -314,19 +310,18 @@ TEST_P(SettingsConversion, echoes_and_sends_converted_frame)
 
 INSTANTIATE_TEST_SUITE_P(
     Heartbeat, SettingsConversion,
-    ::testing::Values(
-        Settings{"low_bits_and_bad_fields", "300,-1,abc,,7\n", bytesOf({44, 255, 0, 0, 7}, 20)},
-        Settings{"fields_after_twentieth_ignored", joined(numbersOf(ramp(25, 1))) + "\n", ramp(20, 1)},
-        Settings{"carriage_return_after_value", "12\r\n", bytesOf({12}, 20)},
-        Settings{"leading_empty_line_gives_zeros", "\n5,6\n", Bytes(20, 0)},
-        Settings{"only_first_line_counts", "1,2\n3,4,5\n", bytesOf({1, 2}, 20)},
-        Settings{"32_bit_range", "2147483647,-2147483648,2147483648,-2147483649,4\n", bytesOf({255, 0, 0, 0, 4}, 20)},
-        Settings{"blanks_signs_and_trailing_text", " 9,\t+8,7x,-0,0x10\n", bytesOf({9, 8, 7, 0, 0}, 20)},
-        Settings{"no_final_newline", "250,251", bytesOf({250, 251}, 20)}),
+    ::testing::Values(Settings{"low_bits_and_bad_fields", "300,-1,abc,,7\n", bytesOf({44, 255, 0, 0, 7}, 20)},
+                      Settings{"fields_after_twentieth_ignored", joined(numbersOf(ramp(25, 1))) + "\n", ramp(20, 1)},
+                      Settings{"carriage_return_after_value", "12\r\n", bytesOf({12}, 20)},
+                      Settings{"leading_empty_line_gives_zeros", "\n5,6\n", Bytes(20, 0)},
+                      Settings{"only_first_line_counts", "1,2\n3,4,5\n", bytesOf({1, 2}, 20)},
+                      Settings{"32_bit_range", "2147483647,-2147483648,2147483648,-2147483649,4\n",
+                               bytesOf({255, 0, 0, 0, 4}, 20)},
+                      Settings{"blanks_signs_and_trailing_text", " 9,\t+8,7x,-0,0x10\n", bytesOf({9, 8, 7, 0, 0}, 20)},
+                      Settings{"no_final_newline", "250,251", bytesOf({250, 251}, 20)}),
     table_case::name);
 
-TEST_F(HeartbeatTest, planted_link_at_marker_is_left_alone_and_heartbeat_goes_on)
-{
+TEST_F(HeartbeatTest, planted_link_at_marker_is_left_alone_and_heartbeat_goes_on) {
     spit(outside(), "outside\n");
     fs::create_symlink(outside(), ramdisk("sets.ack"));
     spit(ramdisk("sets.csv"), "4\n");
@@ -338,7 +333,8 @@ TEST_F(HeartbeatTest, planted_link_at_marker_is_left_alone_and_heartbeat_goes_on
     stopDaemon();
 
     EXPECT_EQ(board.err(), kOrderlyEnd);
-    EXPECT_EQ(lastHeartbeatLines(), (std::vector<std::string>{dumpLine(ramp(80, 1)), echoLine(bytesOf({4}, 20)), kSent}));
+    EXPECT_EQ(lastHeartbeatLines(),
+              (std::vector<std::string>{dumpLine(ramp(80, 1)), echoLine(bytesOf({4}, 20)), kSent}));
     EXPECT_EQ(written(board.transfers()), (std::vector<Bytes>{bytesOf({4}, 20), bytesOf({4}, 20)}));
     EXPECT_TRUE(isSymlink(ramdisk("sets.ack")));
     EXPECT_EQ(slurp(outside()), "outside\n");

@@ -55,13 +55,13 @@ struct Path {
     const char* name;
     const char* underWebRoot;
     std::vector<std::string> kinds;
-    unsigned line;            // the trigger that makes the daemon use it
-    std::string message;      // on standard error, for each use
+    unsigned line;                           // the trigger that makes the daemon use it
+    std::string message;                     // on standard error, for each use
     std::vector<std::size_t> reads, writes;  // bus transfers of that exchange
 };
 
-const std::vector<std::string> kAnyNonRegular = {"directory",       "fifo",  "device", "link_to_zero", "link_to_urandom",
-                                                 "link_to_directory", "link_to_fifo"};
+const std::vector<std::string> kAnyNonRegular = {
+    "directory", "fifo", "device", "link_to_zero", "link_to_urandom", "link_to_directory", "link_to_fifo"};
 
 const Path kPaths[] = {
     {"sets_csv", "ramdisk/sets.csv", kAnyNonRegular, 4, kSetsWarning, {80}, {20}},
@@ -76,8 +76,7 @@ struct Case {
     const Path* path;
 };
 
-void PrintTo(const Case& c, std::ostream* os)
-{
+void PrintTo(const Case& c, std::ostream* os) {
     *os << c.kind->name << " at " << c.path->underWebRoot;
 }
 
@@ -86,8 +85,7 @@ protected:
     std::string scratch() const { return board.dir(); }
 };
 
-TEST_P(HostileObject, is_treated_as_a_file_that_cannot_be_opened)
-{
+TEST_P(HostileObject, is_treated_as_a_file_that_cannot_be_opened) {
     const Kind& kind = *GetParam().kind;
     const Path& path = *GetParam().path;
     const std::string target = board.html() + "/" + path.underWebRoot;
@@ -102,7 +100,7 @@ TEST_P(HostileObject, is_treated_as_a_file_that_cannot_be_opened)
         options.binds.push_back({kind.boundDevice, path.underWebRoot});
     else
         kind.plant(target, scratch());
-    struct stat before{};
+    struct stat before {};
     if (!kind.boundDevice) {
         ASSERT_EQ(::lstat(target.c_str(), &before), 0);
     }
@@ -150,8 +148,7 @@ TEST_P(HostileObject, is_treated_as_a_file_that_cannot_be_opened)
     EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
 }
 
-std::vector<Case> allCases()
-{
+std::vector<Case> allCases() {
     std::vector<Case> cases;
     for (const Path& p : kPaths)
         for (const Kind& k : kKinds)

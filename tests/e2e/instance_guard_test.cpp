@@ -14,8 +14,7 @@ using table_case::operator<<;
 const std::string kAlreadyRunning = "VADOK Already Running \n";
 
 // The numbers of the leading "pid=" lines of a daemon's standard output.
-std::vector<int> pidLines(const std::string& out)
-{
+std::vector<int> pidLines(const std::string& out) {
     std::vector<int> pids;
     for (const std::string& l : lines(out)) {
         if (l.compare(0, 4, "pid=") != 0)
@@ -34,8 +33,7 @@ struct Neighbours {
 
 class InstanceCount : public BoardTest, public ::testing::WithParamInterface<Neighbours> {};
 
-TEST_P(InstanceCount, refuses_to_start_only_beside_a_process_named_vadok)
-{
+TEST_P(InstanceCount, refuses_to_start_only_beside_a_process_named_vadok) {
     const Neighbours& n = GetParam();
     board.start({n.daemonName, n.argv, {}});
     const bool selfCounted = n.daemonName.empty();
@@ -61,28 +59,25 @@ TEST_P(InstanceCount, refuses_to_start_only_beside_a_process_named_vadok)
 
 INSTANTIATE_TEST_SUITE_P(
     InstanceGuard, InstanceCount,
-    ::testing::Values(
-        Neighbours{"alone", "", {}, false},
-        Neighbours{"alone_under_other_name", "msp-bridge", {}, false},
-        Neighbours{"other_name_beside_vadok", "msp-bridge", {{"vadok"}}, true},
-        Neighbours{"bare_name", "", {{"vadok"}}, true},
-        Neighbours{"relative_path", "", {{"./vadok"}}, true},
-        Neighbours{"full_path_with_arguments", "", {{"/usr/local/bin/vadok", "--debug"}}, true},
-        Neighbours{"first_line_of_word_with_newline", "", {{"/usr/bin/vadok\n/tmp/x"}}, true},
-        Neighbours{"upper_case", "", {{"VADOK"}}, false},
-        Neighbours{"script_suffix", "", {{"vadok.sh"}}, false},
-        Neighbours{"longer_name", "", {{"/usr/sbin/vadokd"}}, false},
-        Neighbours{"name_then_blank_in_one_word", "", {{"vadok --foreground"}}, false},
-        Neighbours{"name_as_later_word", "", {{"less", "/var/log/vadok"}, {"tail", "vadok"}}, false},
-        Neighbours{"trailing_slash", "", {{"/opt/vadok/"}}, false},
-        Neighbours{"name_after_newline", "", {{"vadok-old\n/vadok"}}, false},
-        Neighbours{"many_unrelated", "", {{"sh"}, {"lighttpd", "-D"}, {"vadok-nsinit"}}, false}),
+    ::testing::Values(Neighbours{"alone", "", {}, false}, Neighbours{"alone_under_other_name", "msp-bridge", {}, false},
+                      Neighbours{"other_name_beside_vadok", "msp-bridge", {{"vadok"}}, true},
+                      Neighbours{"bare_name", "", {{"vadok"}}, true},
+                      Neighbours{"relative_path", "", {{"./vadok"}}, true},
+                      Neighbours{"full_path_with_arguments", "", {{"/usr/local/bin/vadok", "--debug"}}, true},
+                      Neighbours{"first_line_of_word_with_newline", "", {{"/usr/bin/vadok\n/tmp/x"}}, true},
+                      Neighbours{"upper_case", "", {{"VADOK"}}, false},
+                      Neighbours{"script_suffix", "", {{"vadok.sh"}}, false},
+                      Neighbours{"longer_name", "", {{"/usr/sbin/vadokd"}}, false},
+                      Neighbours{"name_then_blank_in_one_word", "", {{"vadok --foreground"}}, false},
+                      Neighbours{"name_as_later_word", "", {{"less", "/var/log/vadok"}, {"tail", "vadok"}}, false},
+                      Neighbours{"trailing_slash", "", {{"/opt/vadok/"}}, false},
+                      Neighbours{"name_after_newline", "", {{"vadok-old\n/vadok"}}, false},
+                      Neighbours{"many_unrelated", "", {{"sh"}, {"lighttpd", "-D"}, {"vadok-nsinit"}}, false}),
     table_case::name);
 
 using InstanceGuard = BoardTest;
 
-TEST_F(InstanceGuard, second_daemon_exits_and_first_keeps_running)
-{
+TEST_F(InstanceGuard, second_daemon_exits_and_first_keeps_running) {
     startDaemon();
     const std::string firstOut = board.out();
     const int second = board.startBeside(0);

@@ -15,15 +15,13 @@
 namespace e2e {
 namespace {
 
-std::string realPath(const std::string& path)
-{
+std::string realPath(const std::string& path) {
     char buf[PATH_MAX];
     return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 // The files of the machine's package that ships the shared GPIO library, by their real paths.
-std::vector<std::string> packagedGpioLibraries()
-{
+std::vector<std::string> packagedGpioLibraries() {
     std::vector<std::string> out;
     DIR* dir = ::opendir("/var/lib/dpkg/info");
     if (!dir)
@@ -43,8 +41,7 @@ std::vector<std::string> packagedGpioLibraries()
 
 using Platform = BoardTest;
 
-TEST_F(Platform, daemon_runs_the_systems_gpio_library)
-{
+TEST_F(Platform, daemon_runs_the_systems_gpio_library) {
     startDaemon();
     const std::vector<std::string> packaged = packagedGpioLibraries();
     ASSERT_FALSE(packaged.empty()) << "no libgpiod.so.2 listed by the libgpiod2 package";
@@ -53,8 +50,8 @@ TEST_F(Platform, daemon_runs_the_systems_gpio_library)
     for (std::string line; std::getline(maps, line);) {
         const std::size_t slash = line.find('/');
         if (slash != std::string::npos && line.find("/libgpiod.so.2", slash) != std::string::npos)
-            mapped = mapped || std::find(packaged.begin(), packaged.end(), realPath(line.substr(slash))) !=
-                                   packaged.end();
+            mapped =
+                mapped || std::find(packaged.begin(), packaged.end(), realPath(line.substr(slash))) != packaged.end();
     }
     EXPECT_TRUE(mapped) << "the packaged libgpiod.so.2 is not mapped into the daemon";
     stopDaemon();
@@ -68,21 +65,35 @@ struct Claim {
     std::uint32_t eventFlags;
     std::vector<int> defaults;
     const char* consumer;
-    std::uint32_t seenFlags;   // line info flags after the request
+    std::uint32_t seenFlags;  // line info flags after the request
 };
 
 const Claim kClaims[] = {
     {17, false, GPIOHANDLE_REQUEST_OUTPUT, 0, {0}, "set_gpio17", GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_IS_OUT},
-    {4, true, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN, GPIOEVENT_REQUEST_RISING_EDGE, {},
-     "i2c_trigger", GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_BIAS_PULL_DOWN},
-    {27, true, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN, GPIOEVENT_REQUEST_RISING_EDGE, {},
-     "i2c_trigger", GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_BIAS_PULL_DOWN},
-    {22, true, GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN, GPIOEVENT_REQUEST_RISING_EDGE, {},
-     "i2c_trigger", GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_BIAS_PULL_DOWN},
+    {4,
+     true,
+     GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN,
+     GPIOEVENT_REQUEST_RISING_EDGE,
+     {},
+     "i2c_trigger",
+     GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_BIAS_PULL_DOWN},
+    {27,
+     true,
+     GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN,
+     GPIOEVENT_REQUEST_RISING_EDGE,
+     {},
+     "i2c_trigger",
+     GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_BIAS_PULL_DOWN},
+    {22,
+     true,
+     GPIOHANDLE_REQUEST_INPUT | GPIOHANDLE_REQUEST_BIAS_PULL_DOWN,
+     GPIOEVENT_REQUEST_RISING_EDGE,
+     {},
+     "i2c_trigger",
+     GPIOLINE_FLAG_KERNEL | GPIOLINE_FLAG_BIAS_PULL_DOWN},
 };
 
-TEST_F(Platform, lines_are_requested_as_wired_one_request_each)
-{
+TEST_F(Platform, lines_are_requested_as_wired_one_request_each) {
     startDaemon();
     const std::vector<sim::ReceivedRequest> requests = board.requests();
     ASSERT_EQ(requests.size(), std::size(kClaims));
@@ -109,8 +120,7 @@ TEST_F(Platform, lines_are_requested_as_wired_one_request_each)
     }
 }
 
-TEST_F(Platform, bus_is_held_read_write_without_other_flags)
-{
+TEST_F(Platform, bus_is_held_read_write_without_other_flags) {
     startDaemon();
     const std::string proc = "/proc/" + std::to_string(board.daemonHostPid());
     int busFlags = -1;
@@ -136,8 +146,7 @@ TEST_F(Platform, bus_is_held_read_write_without_other_flags)
     stopDaemon();
 }
 
-TEST_F(Platform, pulse_line_held_by_another_owner_stops_a_second_daemon)
-{
+TEST_F(Platform, pulse_line_held_by_another_owner_stops_a_second_daemon) {
     startDaemon();
     // Under another name in namespaces of its own, the guard does not see the first one.
     const int second = board.start({"msp-bridge", {}, {}});
@@ -153,8 +162,7 @@ TEST_F(Platform, pulse_line_held_by_another_owner_stops_a_second_daemon)
     stopDaemon();
 }
 
-TEST_F(Platform, chip_that_goes_away_stops_the_daemon_at_its_first_line)
-{
+TEST_F(Platform, chip_that_goes_away_stops_the_daemon_at_its_first_line) {
     startDaemon();
     board.unplugChip();
     EXPECT_EQ(board.waitExit(), 1);

@@ -26,8 +26,7 @@ const Bytes kSc2 = ramp(234, 11);
 const Bytes kLc2 = ramp(234, 131);
 const Bytes kPh2 = ramp(72, 251);
 
-Bytes head(const Bytes& b, std::size_t n)
-{
+Bytes head(const Bytes& b, std::size_t n) {
     return Bytes(b.begin(), b.begin() + static_cast<long>(n));
 }
 
@@ -35,8 +34,7 @@ class ReadBackTest : public BoardTest {
 protected:
     void readBack() { edgeAndSettle(kReadBackLine); }
 
-    void queueTables(const Bytes& sc, const Bytes& lc, const Bytes& ph)
-    {
+    void queueTables(const Bytes& sc, const Bytes& lc, const Bytes& ph) {
         board.queueRead(sc);
         board.queueRead(lc);
         board.queueRead(ph);
@@ -48,8 +46,7 @@ protected:
     std::string outside() const { return board.dir() + "/outside.csv"; }
 };
 
-TEST_F(ReadBackTest, confirmed_edge_reads_three_tables_into_ramdisk_files)
-{
+TEST_F(ReadBackTest, confirmed_edge_reads_three_tables_into_ramdisk_files) {
     startDaemon();
     queueTables(kSc, kLc, kPh);
     readBack();
@@ -79,8 +76,7 @@ struct CarryOver {
     std::array<Bytes, 3> expected;      // sc.csv, lc.csv, ph.csv afterwards
 };
 
-Bytes phOverLc()
-{
+Bytes phOverLc() {
     Bytes b = kPh;
     b.insert(b.end(), kLc.begin() + 72, kLc.end());
     return b;
@@ -88,8 +84,7 @@ Bytes phOverLc()
 
 class ReadBackCarryOver : public ReadBackTest, public ::testing::WithParamInterface<CarryOver> {};
 
-TEST_P(ReadBackCarryOver, failed_read_writes_what_buffer_holds)
-{
+TEST_P(ReadBackCarryOver, failed_read_writes_what_buffer_holds) {
     const CarryOver& c = GetParam();
     startDaemon();
     if (c.earlierReadBack) {
@@ -122,8 +117,8 @@ TEST_P(ReadBackCarryOver, failed_read_writes_what_buffer_holds)
 INSTANTIATE_TEST_SUITE_P(
     ReadBack, ReadBackCarryOver,
     ::testing::Values(
-        CarryOver{"all_fail_after_start", false, {nullptr, nullptr, nullptr},
-                  {Bytes(234, 0), Bytes(234, 0), Bytes(72, 0)}},
+        CarryOver{
+            "all_fail_after_start", false, {nullptr, nullptr, nullptr}, {Bytes(234, 0), Bytes(234, 0), Bytes(72, 0)}},
         CarryOver{"lc_fails_after_sc", false, {&kSc, nullptr, &kPh}, {kSc, kSc, kPh}},
         CarryOver{"ph_fails_after_lc", false, {&kSc, &kLc, nullptr}, {kSc, kLc, head(kLc, 72)}},
         CarryOver{"sc_fails_after_complete_read_back", true, {nullptr, &kLc2, &kPh2}, {phOverLc(), kLc2, kPh2}}),
@@ -142,8 +137,7 @@ struct FileFailure {
 
 class ReadBackFileFailure : public ReadBackTest, public ::testing::WithParamInterface<FileFailure> {};
 
-TEST_P(ReadBackFileFailure, stops_at_failing_file)
-{
+TEST_P(ReadBackFileFailure, stops_at_failing_file) {
     const FileFailure& c = GetParam();
     for (const char* f : kFiles)
         spit(ramdisk(f), "previous\n");
@@ -169,8 +163,9 @@ TEST_P(ReadBackFileFailure, stops_at_failing_file)
     }
     reads.push_back(80);
     EXPECT_EQ(linesAfter(board.out(), kConfirmed).front(), dumps.front());
-    EXPECT_EQ(lines(board.err()), (std::vector<std::string>{c.message, "Warning: sets.csv not found, using default values",
-                                                           "poll: Interrupted system call"}));
+    EXPECT_EQ(lines(board.err()),
+              (std::vector<std::string>{c.message, "Warning: sets.csv not found, using default values",
+                                        "poll: Interrupted system call"}));
     EXPECT_EQ(asked(board.transfers(), 'R'), reads);
     EXPECT_EQ(board.sleeps(), sleeps);
     EXPECT_EQ(count(board.out(), "Received: "), dumps.size() + 1);
@@ -181,35 +176,45 @@ TEST_P(ReadBackFileFailure, stops_at_failing_file)
     EXPECT_EQ(slurp(outside()), "outside\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ReadBack, ReadBackFileFailure,
-    ::testing::Values(
-        FileFailure{"sc_link_to_outside", {},
-                    [](const sim::Board& b, const std::string& outside) {
-                        fs::remove(b.ramdisk() + "/sc.csv");
-                        fs::create_symlink(outside, b.ramdisk() + "/sc.csv");
-                    },
-                    0, "Failed to open sc.csv for writing"},
-        FileFailure{"ph_is_directory", {},
-                    [](const sim::Board& b, const std::string&) {
-                        fs::remove(b.ramdisk() + "/ph.csv");
-                        fs::create_directory(b.ramdisk() + "/ph.csv");
-                    },
-                    2, "Failed to open ph.csv for writing"},
-        FileFailure{"ph_link_to_outside", {},
-                    [](const sim::Board& b, const std::string& outside) {
-                        fs::remove(b.ramdisk() + "/ph.csv");
-                        fs::create_symlink(outside, b.ramdisk() + "/ph.csv");
-                    },
-                    2, "Failed to open ph.csv for writing"},
-        FileFailure{"lc_is_device", {{"/dev/full", "ramdisk/lc.csv"}},
-                    [](const sim::Board&, const std::string&) {}, 1, "Failed to open lc.csv for writing"},
-        FileFailure{"lc_on_full_file_system", {}, [](const sim::Board&, const std::string&) {}, 1,
-                    "Error: lc write failed ", {"ramdisk/lc.csv"}}),
-    table_case::name);
+INSTANTIATE_TEST_SUITE_P(ReadBack, ReadBackFileFailure,
+                         ::testing::Values(FileFailure{"sc_link_to_outside",
+                                                       {},
+                                                       [](const sim::Board& b, const std::string& outside) {
+                                                           fs::remove(b.ramdisk() + "/sc.csv");
+                                                           fs::create_symlink(outside, b.ramdisk() + "/sc.csv");
+                                                       },
+                                                       0,
+                                                       "Failed to open sc.csv for writing"},
+                                           FileFailure{"ph_is_directory",
+                                                       {},
+                                                       [](const sim::Board& b, const std::string&) {
+                                                           fs::remove(b.ramdisk() + "/ph.csv");
+                                                           fs::create_directory(b.ramdisk() + "/ph.csv");
+                                                       },
+                                                       2,
+                                                       "Failed to open ph.csv for writing"},
+                                           FileFailure{"ph_link_to_outside",
+                                                       {},
+                                                       [](const sim::Board& b, const std::string& outside) {
+                                                           fs::remove(b.ramdisk() + "/ph.csv");
+                                                           fs::create_symlink(outside, b.ramdisk() + "/ph.csv");
+                                                       },
+                                                       2,
+                                                       "Failed to open ph.csv for writing"},
+                                           FileFailure{"lc_is_device",
+                                                       {{"/dev/full", "ramdisk/lc.csv"}},
+                                                       [](const sim::Board&, const std::string&) {},
+                                                       1,
+                                                       "Failed to open lc.csv for writing"},
+                                           FileFailure{"lc_on_full_file_system",
+                                                       {},
+                                                       [](const sim::Board&, const std::string&) {},
+                                                       1,
+                                                       "Error: lc write failed ",
+                                                       {"ramdisk/lc.csv"}}),
+                         table_case::name);
 
-TEST_F(ReadBackTest, missing_ramdisk_stops_after_first_read)
-{
+TEST_F(ReadBackTest, missing_ramdisk_stops_after_first_read) {
     fs::remove_all(board.ramdisk());
     startDaemon();
     queueTables(kSc, kLc, kPh);

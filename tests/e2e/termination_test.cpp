@@ -17,8 +17,7 @@ using table_case::operator<<;
 constexpr long kPulseUs = 2'000'000;
 const std::string kGlitch = "GPIO22 was LOW after event → glitch ignored\n";
 
-sim::StartOptions onPipes()
-{
+sim::StartOptions onPipes() {
     sim::StartOptions options;
     options.pipes = true;
     return options;
@@ -32,8 +31,7 @@ struct Stop {
 
 class StopSignal : public BoardTest, public ::testing::WithParamInterface<Stop> {};
 
-TEST_P(StopSignal, ends_with_status_0_after_what_is_in_progress)
-{
+TEST_P(StopSignal, ends_with_status_0_after_what_is_in_progress) {
     const Stop& c = GetParam();
     std::atomic<bool> sent{false};
     if (c.duringPulse) {
@@ -70,17 +68,14 @@ TEST_P(StopSignal, ends_with_status_0_after_what_is_in_progress)
     EXPECT_EQ(board.err(), "Warning: sets.csv not found, using default values\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Termination, StopSignal,
-                         ::testing::Values(Stop{"term_while_waiting", SIGTERM, false},
-                                           Stop{"int_while_waiting", SIGINT, false},
-                                           Stop{"hup_while_waiting", SIGHUP, false},
-                                           Stop{"term_during_pulse", SIGTERM, true},
-                                           Stop{"int_during_pulse", SIGINT, true},
-                                           Stop{"hup_during_pulse", SIGHUP, true}),
-                         table_case::name);
+INSTANTIATE_TEST_SUITE_P(
+    Termination, StopSignal,
+    ::testing::Values(Stop{"term_while_waiting", SIGTERM, false}, Stop{"int_while_waiting", SIGINT, false},
+                      Stop{"hup_while_waiting", SIGHUP, false}, Stop{"term_during_pulse", SIGTERM, true},
+                      Stop{"int_during_pulse", SIGINT, true}, Stop{"hup_during_pulse", SIGHUP, true}),
+    table_case::name);
 
-TEST_F(BoardTest, log_reader_that_went_away_stops_nothing)
-{
+TEST_F(BoardTest, log_reader_that_went_away_stops_nothing) {
     startDaemon(onPipes());
     board.closeOutputReader();
     board.queueRead(ramp(80, 1));
@@ -94,8 +89,7 @@ TEST_F(BoardTest, log_reader_that_went_away_stops_nothing)
     EXPECT_EQ(slurp(ramdisk("status.csv")), csvLine(ramp(80, 2)));
 }
 
-TEST_F(BoardTest, log_lines_reach_the_pipe_before_the_daemon_waits_or_sleeps)
-{
+TEST_F(BoardTest, log_lines_reach_the_pipe_before_the_daemon_waits_or_sleeps) {
     auto outHas = [this](const std::string& text) {
         return board.waitFor([&] { return board.outLocked(0).find(text) != std::string::npos; }, 5000);
     };

@@ -32,22 +32,19 @@ const Row kDownload{27, "GPIO27 rising edge detected → WRITE CalFiles to I2C\n
                     "GPIO27 confirmed HIGH, proceeding with I2C write\n",
                     "GPIO27 was LOW after event → glitch ignored\n", busWrite(234)};
 
-void PrintTo(const Row& r, std::ostream* os)
-{
+void PrintTo(const Row& r, std::ostream* os) {
     *os << "line " << r.line;
 }
 
 // What the daemon wrote to standard output after start-up.
-std::string loopOut(const std::string& out)
-{
+std::string loopOut(const std::string& out) {
     const std::size_t p = out.find(kWaitingLine);
     return p == std::string::npos ? std::string() : out.substr(p + kWaitingLine.size());
 }
 
 class LoopTest : public BoardTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         // Complete calibration files, so that a download writes to the bus.
         spit(calFile("sc.csv"), csvLine(ramp(234)));
         spit(calFile("lc.csv"), csvLine(ramp(234)));
@@ -58,16 +55,14 @@ protected:
     std::string pulseFile() const { return ramdisk("gpio17.txt"); }
 
     // Waits until the pass that starts after now has finished.
-    void awaitFullPass()
-    {
+    void awaitFullPass() {
         const int w = board.waits();
         ASSERT_TRUE(board.waitFor([&] { return board.waitsLocked(0) >= w + 2; }));
     }
 
     // Starts the daemon so that the given edges all queue up during one pulse and are pending
     // together at the next wait.
-    void startWithEdgesDuringPulse(const std::vector<unsigned>& edges)
-    {
+    void startWithEdgesDuringPulse(const std::vector<unsigned>& edges) {
         board.waitTimeoutMs(kShortWaitMs);
         board.onSleep = [this, edges](long us) {
             if (us == kPulseUs && !queued.exchange(true))
@@ -85,8 +80,7 @@ protected:
 
 using TriggerLoop = LoopTest;
 
-TEST_F(TriggerLoop, heartbeat_edge_runs_exchange_at_once_even_if_line_is_low)
-{
+TEST_F(TriggerLoop, heartbeat_edge_runs_exchange_at_once_even_if_line_is_low) {
     startDaemon();
     edgeAndSettle(kHeartbeatLine, 0);
     const std::vector<std::string> calls = board.calls();
@@ -103,8 +97,7 @@ TEST_F(TriggerLoop, heartbeat_edge_runs_exchange_at_once_even_if_line_is_low)
     stopDaemon();
 }
 
-TEST_F(TriggerLoop, pending_lines_are_served_4_then_22_then_27_in_one_pass)
-{
+TEST_F(TriggerLoop, pending_lines_are_served_4_then_22_then_27_in_one_pass) {
     startWithEdgesDuringPulse({kDownloadLine, kReadBackLine, kHeartbeatLine});
     stopDaemon();
     const std::vector<std::string> calls = board.calls();
@@ -131,8 +124,7 @@ TEST_F(TriggerLoop, pending_lines_are_served_4_then_22_then_27_in_one_pass)
     EXPECT_NE(out.find(kDownload.confirmed), std::string::npos);
 }
 
-TEST_F(TriggerLoop, each_queued_heartbeat_edge_gets_its_own_pass)
-{
+TEST_F(TriggerLoop, each_queued_heartbeat_edge_gets_its_own_pass) {
     startWithEdgesDuringPulse({kHeartbeatLine, kHeartbeatLine, kHeartbeatLine});
     stopDaemon();
     const std::vector<std::string> calls = board.calls();
@@ -148,8 +140,7 @@ TEST_F(TriggerLoop, each_queued_heartbeat_edge_gets_its_own_pass)
     EXPECT_EQ(count(board.out(), kHeartbeat.edge), 3u);
 }
 
-TEST_F(TriggerLoop, a_line_queues_sixteen_events_and_drops_the_newest_beyond)
-{
+TEST_F(TriggerLoop, a_line_queues_sixteen_events_and_drops_the_newest_beyond) {
     startWithEdgesDuringPulse(std::vector<unsigned>(40, kHeartbeatLine));
     stopDaemon();
     EXPECT_EQ(countOf(board.calls(), eventRead(kHeartbeatLine)), 16u);
@@ -157,8 +148,7 @@ TEST_F(TriggerLoop, a_line_queues_sixteen_events_and_drops_the_newest_beyond)
     EXPECT_EQ(board.droppedEvents(), 24);
 }
 
-TEST_F(TriggerLoop, level_is_read_when_its_row_is_served_not_at_the_edge)
-{
+TEST_F(TriggerLoop, level_is_read_when_its_row_is_served_not_at_the_edge) {
     // Line 22 falls while the heartbeat of the same pass talks to the MSP.
     board.onRead = [this](std::size_t asked) {
         if (asked == 80)
@@ -173,8 +163,7 @@ TEST_F(TriggerLoop, level_is_read_when_its_row_is_served_not_at_the_edge)
     EXPECT_EQ(countOf(board.calls(), kReadBack.operationCall), 0u);
 }
 
-TEST_F(TriggerLoop, edge_arriving_during_a_pass_waits_for_the_next_wait)
-{
+TEST_F(TriggerLoop, edge_arriving_during_a_pass_waits_for_the_next_wait) {
     board.onRead = [this](std::size_t asked) {
         if (asked == 80 && !queued.exchange(true))
             board.edge(kReadBackLine);
@@ -205,8 +194,7 @@ struct Confirmation {
 
 class LineConfirmation : public LoopTest, public ::testing::WithParamInterface<Confirmation> {};
 
-TEST_P(LineConfirmation, operation_runs_only_when_line_reads_high)
-{
+TEST_P(LineConfirmation, operation_runs_only_when_line_reads_high) {
     const Confirmation& c = GetParam();
     if (c.level == Level::Unreadable)
         board.fail("get_values", static_cast<int>(c.row.line), EIO, 1);
@@ -224,21 +212,21 @@ TEST_P(LineConfirmation, operation_runs_only_when_line_reads_high)
     EXPECT_EQ(calls[at + 2], getValues(c.row.line));
     EXPECT_EQ(countOf(calls, eventRead(c.row.line)), 1u);
     switch (c.level) {
-    case Level::High:
-        EXPECT_EQ(calls[at + 3], c.row.operationCall);
-        EXPECT_TRUE(startsWith(out, std::string(c.row.edge) + c.row.confirmed)) << out;
-        EXPECT_EQ(count(err, "gpiod_line_get_value"), 0u);
-        break;
-    case Level::Low:
-        EXPECT_EQ(calls[at + 3], kWait);
-        EXPECT_EQ(out, std::string(c.row.edge) + c.row.glitch);
-        EXPECT_EQ(err, "");
-        break;
-    case Level::Unreadable:
-        EXPECT_EQ(calls[at + 3], kWait);
-        EXPECT_EQ(out, c.row.edge);
-        EXPECT_EQ(err, "gpiod_line_get_value: Input/output error\n");
-        break;
+        case Level::High:
+            EXPECT_EQ(calls[at + 3], c.row.operationCall);
+            EXPECT_TRUE(startsWith(out, std::string(c.row.edge) + c.row.confirmed)) << out;
+            EXPECT_EQ(count(err, "gpiod_line_get_value"), 0u);
+            break;
+        case Level::Low:
+            EXPECT_EQ(calls[at + 3], kWait);
+            EXPECT_EQ(out, std::string(c.row.edge) + c.row.glitch);
+            EXPECT_EQ(err, "");
+            break;
+        case Level::Unreadable:
+            EXPECT_EQ(calls[at + 3], kWait);
+            EXPECT_EQ(out, c.row.edge);
+            EXPECT_EQ(err, "gpiod_line_get_value: Input/output error\n");
+            break;
     }
 }
 
@@ -253,8 +241,7 @@ INSTANTIATE_TEST_SUITE_P(TriggerLoop, LineConfirmation,
 
 class FailedEventRead : public LoopTest, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(FailedEventRead, edge_is_served_as_usual)
-{
+TEST_P(FailedEventRead, edge_is_served_as_usual) {
     const Row& row = GetParam();
     board.fail("event_read", static_cast<int>(row.line), EIO, 1);
     startDaemon();
@@ -280,15 +267,13 @@ INSTANTIATE_TEST_SUITE_P(TriggerLoop, FailedEventRead, ::testing::Values(kHeartb
 
 class PulseCommand : public LoopTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         LoopTest::SetUp();
         board.waitTimeoutMs(kShortWaitMs);
     }
 };
 
-TEST_F(PulseCommand, idle_pass_pulses_line_17_and_removes_file_as_pulse_begins)
-{
+TEST_F(PulseCommand, idle_pass_pulses_line_17_and_removes_file_as_pulse_begins) {
     std::atomic<int> presentAtHigh{-1}, presentAtSleep{-1}, levelAtSleep{-1};
     board.onSetValue = [&](unsigned line, int value) {
         if (line == kPulseLine && value == 1)
@@ -325,8 +310,7 @@ TEST_F(PulseCommand, idle_pass_pulses_line_17_and_removes_file_as_pulse_begins)
     EXPECT_EQ(loopOut(board.out()), "GPIO17 HIGH\n");
 }
 
-TEST_F(PulseCommand, request_made_during_an_exchange_is_served_in_the_same_pass)
-{
+TEST_F(PulseCommand, request_made_during_an_exchange_is_served_in_the_same_pass) {
     board.onRead = [this](std::size_t asked) {
         if (asked == 80)
             spit(pulseFile(), "");
@@ -345,8 +329,7 @@ TEST_F(PulseCommand, request_made_during_an_exchange_is_served_in_the_same_pass)
     EXPECT_FALSE(exists(pulseFile()));
 }
 
-TEST_F(PulseCommand, request_renewed_during_pulse_gives_second_pulse_after_a_wait)
-{
+TEST_F(PulseCommand, request_renewed_during_pulse_gives_second_pulse_after_a_wait) {
     std::atomic<int> pulses{0};
     board.onSleep = [&](long us) {
         if (us == kPulseUs && pulses++ == 0)
@@ -367,8 +350,7 @@ TEST_F(PulseCommand, request_renewed_during_pulse_gives_second_pulse_after_a_wai
     EXPECT_FALSE(exists(pulseFile()));
 }
 
-TEST_F(PulseCommand, request_that_cannot_be_removed_gives_one_pulse_until_replaced)
-{
+TEST_F(PulseCommand, request_that_cannot_be_removed_gives_one_pulse_until_replaced) {
     // A directory cannot be unlinked; the same directory asks for one pulse only.
     ASSERT_EQ(::mkdir(pulseFile().c_str(), 0755), 0);
     startDaemon();
@@ -413,8 +395,7 @@ struct Request {
 
 class PulseRequest : public PulseCommand, public ::testing::WithParamInterface<Request> {};
 
-TEST_P(PulseRequest, only_presence_of_the_path_counts)
-{
+TEST_P(PulseRequest, only_presence_of_the_path_counts) {
     const Request& r = GetParam();
     startDaemon();
     r.make(pulseFile());
@@ -435,16 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A reader would block on a FIFO nobody writes to: the contents are never read.
         Request{"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true, false},
         Request{"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, true, true},
-        Request{"link_to_nothing", [](const std::string& p) { ASSERT_EQ(::symlink("absent", p.c_str()), 0); },
-                false, true}),
+        Request{"link_to_nothing", [](const std::string& p) { ASSERT_EQ(::symlink("absent", p.c_str()), 0); }, false,
+                true}),
     table_case::name);
 
 // ---- the end of the loop ----
 
 using LoopEnd = LoopTest;
 
-TEST_F(LoopEnd, interrupted_wait_closes_bus_and_chip_with_status_0)
-{
+TEST_F(LoopEnd, interrupted_wait_closes_bus_and_chip_with_status_0) {
     startDaemon();
     EXPECT_EQ(board.stop(), 0);
     const std::vector<std::string> calls = board.calls();
@@ -455,8 +435,7 @@ TEST_F(LoopEnd, interrupted_wait_closes_bus_and_chip_with_status_0)
     EXPECT_EQ(board.err(), "poll: Interrupted system call\n");
 }
 
-TEST_F(LoopEnd, failed_first_wait_ends_with_status_0)
-{
+TEST_F(LoopEnd, failed_first_wait_ends_with_status_0) {
     board.fail("poll", -1, ENOMEM);
     board.start();
     EXPECT_EQ(board.waitExit(), 0);
@@ -467,8 +446,7 @@ TEST_F(LoopEnd, failed_first_wait_ends_with_status_0)
     EXPECT_TRUE(endsWith(board.out(), kWaitingLine)) << board.out();
 }
 
-TEST_F(LoopEnd, hung_up_trigger_line_stops_the_daemon)
-{
+TEST_F(LoopEnd, hung_up_trigger_line_stops_the_daemon) {
     startDaemon();
     board.hangUp(kDownloadLine);
     EXPECT_EQ(board.waitExit(), 1);

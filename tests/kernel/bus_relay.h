@@ -13,16 +13,16 @@ constexpr std::uint32_t kMaxBytes = 4096;
 
 struct Request {
     std::uint32_t op;
-    std::uint32_t size;       // bytes asked to read, or carried in data for a write
-    std::uint32_t cmd;        // ioctl request
-    std::uint64_t arg;        // ioctl argument as a value
+    std::uint32_t size;  // bytes asked to read, or carried in data for a write
+    std::uint32_t cmd;   // ioctl request
+    std::uint64_t arg;   // ioctl argument as a value
     unsigned char data[kMaxBytes];
 };
 
 struct Reply {
-    std::int32_t result;      // bytes moved or 0; -1 with err on failure
+    std::int32_t result;  // bytes moved or 0; -1 with err on failure
     std::int32_t err;
-    std::uint32_t size;       // bytes in data for a read
+    std::uint32_t size;  // bytes in data for a read
     unsigned char data[kMaxBytes];
 };
 

@@ -20,8 +20,7 @@ namespace {
 
 constexpr char kDpkgInfo[] = "/var/lib/dpkg/info";
 
-std::string readFile(const std::string& path)
-{
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -29,8 +28,7 @@ std::string readFile(const std::string& path)
 }
 
 // Every path a Debian package installed, with its aliases across the merged /usr.
-std::set<std::string> packagedFiles()
-{
+std::set<std::string> packagedFiles() {
     std::set<std::string> files;
     DIR* d = opendir(kDpkgInfo);
     if (!d)
@@ -50,8 +48,7 @@ std::set<std::string> packagedFiles()
     return files;
 }
 
-TEST(KernelGuest, DaemonRunsWithItsOwnEnvironmentAndDebiansLibraries)
-{
+TEST(KernelGuest, DaemonRunsWithItsOwnEnvironmentAndDebiansLibraries) {
     kernel::KernelTier tier;
     tier.start();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

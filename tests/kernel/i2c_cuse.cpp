@@ -22,35 +22,30 @@ namespace {
 int modelFd = -1;
 
 // One request to the model and its reply; the server ends when the model is gone.
-relay::Reply ask(const relay::Request& req, std::size_t dataBytes)
-{
+relay::Reply ask(const relay::Request& req, std::size_t dataBytes) {
     relay::Reply rep;
     std::memset(&rep, 0, sizeof rep);
     std::size_t len = offsetof(relay::Request, data) + dataBytes;
-    if (send(modelFd, &req, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len) ||
-        recv(modelFd, &rep, sizeof rep, 0) <= 0)
+    if (send(modelFd, &req, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len) || recv(modelFd, &rep, sizeof rep, 0) <= 0)
         std::_Exit(0);
     return rep;
 }
 
-relay::Request request(relay::Op op)
-{
+relay::Request request(relay::Op op) {
     relay::Request req;
     std::memset(&req, 0, offsetof(relay::Request, data));
     req.op = op;
     return req;
 }
 
-void replyStatus(fuse_req_t fr, const relay::Reply& rep)
-{
+void replyStatus(fuse_req_t fr, const relay::Reply& rep) {
     if (rep.result < 0)
         fuse_reply_err(fr, rep.err);
     else
         fuse_reply_err(fr, 0);
 }
 
-void onOpen(fuse_req_t fr, fuse_file_info* fi)
-{
+void onOpen(fuse_req_t fr, fuse_file_info* fi) {
     relay::Reply rep = ask(request(relay::kOpen), 0);
     if (rep.result < 0)
         fuse_reply_err(fr, rep.err);
@@ -58,8 +53,7 @@ void onOpen(fuse_req_t fr, fuse_file_info* fi)
         fuse_reply_open(fr, fi);
 }
 
-void onRead(fuse_req_t fr, size_t size, off_t, fuse_file_info*)
-{
+void onRead(fuse_req_t fr, size_t size, off_t, fuse_file_info*) {
     relay::Request req = request(relay::kRead);
     req.size = static_cast<std::uint32_t>(size < relay::kMaxBytes ? size : relay::kMaxBytes);
     relay::Reply rep = ask(req, 0);
@@ -69,8 +63,7 @@ void onRead(fuse_req_t fr, size_t size, off_t, fuse_file_info*)
         fuse_reply_buf(fr, reinterpret_cast<const char*>(rep.data), rep.size);
 }
 
-void onWrite(fuse_req_t fr, const char* buf, size_t size, off_t, fuse_file_info*)
-{
+void onWrite(fuse_req_t fr, const char* buf, size_t size, off_t, fuse_file_info*) {
     relay::Request req = request(relay::kWrite);
     req.size = static_cast<std::uint32_t>(size < relay::kMaxBytes ? size : relay::kMaxBytes);
     std::memcpy(req.data, buf, req.size);
@@ -83,9 +76,8 @@ void onWrite(fuse_req_t fr, const char* buf, size_t size, off_t, fuse_file_info*
 
 // In restricted mode a request without a data direction, such as I2C_SLAVE, brings its
 // argument as a value and moves no data.
-void onIoctl(fuse_req_t fr, int cmd, void* arg, fuse_file_info*, unsigned flags, const void*,
-             size_t inSize, size_t outSize)
-{
+void onIoctl(fuse_req_t fr, int cmd, void* arg, fuse_file_info*, unsigned flags, const void*, size_t inSize,
+             size_t outSize) {
     if ((flags & FUSE_IOCTL_COMPAT) || inSize || outSize) {
         fuse_reply_err(fr, ENOTTY);
         return;
@@ -100,15 +92,13 @@ void onIoctl(fuse_req_t fr, int cmd, void* arg, fuse_file_info*, unsigned flags,
         fuse_reply_ioctl(fr, rep.result, nullptr, 0);
 }
 
-void onRelease(fuse_req_t fr, fuse_file_info*)
-{
+void onRelease(fuse_req_t fr, fuse_file_info*) {
     replyStatus(fr, ask(request(relay::kRelease), 0));
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: vadok-i2c-cuse SOCKET_FD\n");
         return 2;

@@ -46,25 +46,22 @@ constexpr unsigned kChipLines = 32;
 constexpr unsigned kPulseLine = 17;
 constexpr char kHolderConsumer[] = "other-program";
 constexpr int kWatchIntervalUs = 2000;
-constexpr long kPollSyscall = 7;      // x86_64 poll
-constexpr long kPpollSyscall = 271;   // x86_64 ppoll
+constexpr long kPollSyscall = 7;     // x86_64 poll
+constexpr long kPpollSyscall = 271;  // x86_64 ppoll
 
-std::string readFile(const std::string& path)
-{
+std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::string firstLine(const std::string& path)
-{
+std::string firstLine(const std::string& path) {
     std::string s = readFile(path);
     return s.substr(0, s.find('\n'));
 }
 
-void writeFile(const std::string& path, const std::string& text)
-{
+void writeFile(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         int e = errno;
@@ -75,8 +72,7 @@ void writeFile(const std::string& path, const std::string& text)
     close(fd);
 }
 
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs)
-{
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end)
@@ -86,15 +82,13 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs)
     return true;
 }
 
-long nowUs()
-{
+long nowUs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
 }
 
-void emptyFolder(const std::string& dir)
-{
+void emptyFolder(const std::string& dir) {
     std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
     if (std::system(cmd.c_str()) != 0)
         throw std::runtime_error("cannot empty " + dir);
@@ -104,8 +98,7 @@ void emptyFolder(const std::string& dir)
 
 // ---------------------------------------------------------------- the simulated chip
 
-GpioSim::GpioSim(const std::string& name) : config_(std::string(kConfigfs) + "/" + name)
-{
+GpioSim::GpioSim(const std::string& name) : config_(std::string(kConfigfs) + "/" + name) {
     if (mkdir(config_.c_str(), 0755) < 0 || mkdir((config_ + "/bank0").c_str(), 0755) < 0)
         throw std::runtime_error("cannot create " + config_ + ": " + std::strerror(errno));
     writeFile(config_ + "/bank0/num_lines", std::to_string(kChipLines));
@@ -115,12 +108,17 @@ GpioSim::GpioSim(const std::string& name) : config_(std::string(kConfigfs) + "/"
         throw std::runtime_error("the simulated chip is " + chip + ", not gpiochip0");
     sysfs_ = "/sys/devices/platform/" + firstLine(config_ + "/dev_name") + "/" + chip;
     struct stat st;
-    if (!waitUntil([] { struct stat s; return stat(kChipDev, &s) == 0; }, 5000) || stat(kChipDev, &st) < 0)
+    if (!waitUntil(
+            [] {
+                struct stat s;
+                return stat(kChipDev, &s) == 0;
+            },
+            5000) ||
+        stat(kChipDev, &st) < 0)
         throw std::runtime_error(std::string(kChipDev) + " did not appear");
 }
 
-GpioSim::~GpioSim()
-{
+GpioSim::~GpioSim() {
     try {
         writeFile(config_ + "/live", "0");
     } catch (const std::exception& e) {
@@ -130,26 +128,22 @@ GpioSim::~GpioSim()
     rmdir(config_.c_str());
 }
 
-void GpioSim::pull(unsigned line, bool up)
-{
+void GpioSim::pull(unsigned line, bool up) {
     writeFile(lineDir(line) + "/pull", up ? "pull-up" : "pull-down");
 }
 
-int GpioSim::value(unsigned line) const
-{
+int GpioSim::value(unsigned line) const {
     std::string v = firstLine(lineDir(line) + "/value");
     return v == "1" ? 1 : v == "0" ? 0 : -1;
 }
 
-std::string GpioSim::lineDir(unsigned line) const
-{
+std::string GpioSim::lineDir(unsigned line) const {
     return sysfs_ + "/sim_gpio" + std::to_string(line);
 }
 
 // ---------------------------------------------------------------- the bus and its MSP
 
-BusServer::BusServer()
-{
+BusServer::BusServer() {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
         throw std::runtime_error("socketpair failed");
@@ -158,7 +152,7 @@ BusServer::BusServer()
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        int fd = fcntl(sv[1], F_DUPFD, 3);   // without close-on-exec
+        int fd = fcntl(sv[1], F_DUPFD, 3);  // without close-on-exec
         std::string arg = std::to_string(fd);
         execl(VADOK_I2C_CUSE, VADOK_I2C_CUSE, arg.c_str(), static_cast<char*>(nullptr));
         std::perror(VADOK_I2C_CUSE);
@@ -167,30 +161,37 @@ BusServer::BusServer()
     close(sv[1]);
     thread_ = std::thread([this] { serve(); });
     // The daemon opens the device once at start-up: it must be there before.
-    if (!waitUntil([] { struct stat s; return stat(kBusDev, &s) == 0; }, 10000))
+    if (!waitUntil(
+            [] {
+                struct stat s;
+                return stat(kBusDev, &s) == 0;
+            },
+            10000))
         throw std::runtime_error(std::string(kBusDev) + " did not appear");
 }
 
-BusServer::~BusServer()
-{
+BusServer::~BusServer() {
     gone();
     thread_.join();
     close(modelFd_);
 }
 
-void BusServer::gone()
-{
+void BusServer::gone() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
     // The device node goes with its server.
-    waitUntil([] { struct stat s; return stat(kBusDev, &s) != 0; }, 10000);
+    waitUntil(
+        [] {
+            struct stat s;
+            return stat(kBusDev, &s) != 0;
+        },
+        10000);
 }
 
-void BusServer::serve()
-{
+void BusServer::serve() {
     relay::Request req;
     relay::Reply rep;
     for (;;) {
@@ -207,77 +208,70 @@ void BusServer::serve()
 }
 
 // The simulator's bus and MSP model answers, as it answers the simulated board's device.
-void BusServer::answer(const relay::Request& req, relay::Reply& rep)
-{
+void BusServer::answer(const relay::Request& req, relay::Reply& rep) {
     switch (req.op) {
-    case relay::kOpen:
-        client_ = sim::BusClient{};
-        break;
-    case relay::kIoctl:
-        if (int err = bus_.control(client_, req.cmd, static_cast<unsigned long>(req.arg)); err < 0) {
-            rep.result = -1;
-            rep.err = -err;
+        case relay::kOpen:
+            client_ = sim::BusClient{};
+            break;
+        case relay::kIoctl:
+            if (int err = bus_.control(client_, req.cmd, static_cast<unsigned long>(req.arg)); err < 0) {
+                rep.result = -1;
+                rep.err = -err;
+            }
+            break;
+        case relay::kRead:
+        case relay::kWrite: {
+            const bool isRead = req.op == relay::kRead;
+            const std::vector<unsigned char> given(req.data, req.data + (isRead ? 0 : req.size));
+            sim::BusAnswer a{-1, EREMOTEIO, {}};
+            if (!sim::Bus::reachesMsp(client_)) {
+                // Nobody acknowledges that address.
+            } else if (!bus_.takeQueued(isRead, a)) {
+                a = sim::Bus::unanswered(isRead, req.size);
+            }
+            sim::Transfer t = sim::Bus::finish(isRead, req.size, given, a);
+            if (isRead && !t.bytes.empty()) {
+                std::memcpy(rep.data, t.bytes.data(), t.bytes.size());
+                rep.size = static_cast<std::uint32_t>(t.bytes.size());
+            }
+            rep.result = static_cast<std::int32_t>(a.result);
+            rep.err = a.result < 0 ? a.err : 0;
+            log_.push_back(conformance::BusTransfer{t.dir, t.asked, t.result, t.bytes});
+            break;
         }
-        break;
-    case relay::kRead:
-    case relay::kWrite: {
-        const bool isRead = req.op == relay::kRead;
-        const std::vector<unsigned char> given(req.data, req.data + (isRead ? 0 : req.size));
-        sim::BusAnswer a{-1, EREMOTEIO, {}};
-        if (!sim::Bus::reachesMsp(client_)) {
-            // Nobody acknowledges that address.
-        } else if (!bus_.takeQueued(isRead, a)) {
-            a = sim::Bus::unanswered(isRead, req.size);
-        }
-        sim::Transfer t = sim::Bus::finish(isRead, req.size, given, a);
-        if (isRead && !t.bytes.empty()) {
-            std::memcpy(rep.data, t.bytes.data(), t.bytes.size());
-            rep.size = static_cast<std::uint32_t>(t.bytes.size());
-        }
-        rep.result = static_cast<std::int32_t>(a.result);
-        rep.err = a.result < 0 ? a.err : 0;
-        log_.push_back(conformance::BusTransfer{t.dir, t.asked, t.result, t.bytes});
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
 }
 
-void BusServer::queueRead(std::vector<unsigned char> bytes)
-{
+void BusServer::queueRead(std::vector<unsigned char> bytes) {
     std::lock_guard<std::mutex> lock(m_);
     bus_.queueRead(std::move(bytes));
 }
 
-void BusServer::queueReadError(int err)
-{
+void BusServer::queueReadError(int err) {
     std::lock_guard<std::mutex> lock(m_);
     bus_.queueReadError(err);
 }
 
-void BusServer::queueWrite(long result, int err)
-{
+void BusServer::queueWrite(long result, int err) {
     std::lock_guard<std::mutex> lock(m_);
     bus_.queueWrite(result, err);
 }
 
-bool BusServer::addressed()
-{
+bool BusServer::addressed() {
     std::lock_guard<std::mutex> lock(m_);
     return sim::Bus::reachesMsp(client_);
 }
 
-std::vector<conformance::BusTransfer> BusServer::transfers()
-{
+std::vector<conformance::BusTransfer> BusServer::transfers() {
     std::lock_guard<std::mutex> lock(m_);
     return log_;
 }
 
 // ---------------------------------------------------------------- the tier
 
-KernelTier::KernelTier() : chip_("vadok"), bus_(std::make_unique<BusServer>())
-{
+KernelTier::KernelTier() : chip_("vadok"), bus_(std::make_unique<BusServer>()) {
     char templ[] = "/tmp/vadok-kernel-XXXXXX";
     if (!mkdtemp(templ))
         throw std::runtime_error("mkdtemp failed");
@@ -287,8 +281,7 @@ KernelTier::KernelTier() : chip_("vadok"), bus_(std::make_unique<BusServer>())
     watcher_ = std::thread([this] { watchPulseLine(); });
 }
 
-KernelTier::~KernelTier()
-{
+KernelTier::~KernelTier() {
     if (pid_ > 0 && !ended_) {
         kill(pid_, SIGKILL);
         waitExit(10000);
@@ -303,11 +296,14 @@ KernelTier::~KernelTier()
         std::fprintf(stderr, "kernel tier: could not remove %s\n", dir_.c_str());
 }
 
-std::string KernelTier::ramdisk() { return std::string(kWebRoot) + "/ramdisk"; }
-std::string KernelTier::calDir() { return std::string(kWebRoot) + "/CalFiles"; }
+std::string KernelTier::ramdisk() {
+    return std::string(kWebRoot) + "/ramdisk";
+}
+std::string KernelTier::calDir() {
+    return std::string(kWebRoot) + "/CalFiles";
+}
 
-void KernelTier::holdLine(unsigned line)
-{
+void KernelTier::holdLine(unsigned line) {
     int chip = open(kChipDev, O_RDWR | O_CLOEXEC);
     if (chip < 0)
         throw std::runtime_error("cannot open the chip");
@@ -323,8 +319,7 @@ void KernelTier::holdLine(unsigned line)
     held_.push_back(req.fd);
 }
 
-void KernelTier::start()
-{
+void KernelTier::start() {
     out_ = dir_ + "/daemon.out";
     err_ = dir_ + "/daemon.err";
     pid_ = fork();
@@ -347,16 +342,16 @@ void KernelTier::start()
     }
 }
 
-bool KernelTier::ready() { return bus_->addressed(); }
+bool KernelTier::ready() {
+    return bus_->addressed();
+}
 
-bool KernelTier::running()
-{
+bool KernelTier::running() {
     reap();
     return pid_ > 0 && !ended_;
 }
 
-void KernelTier::reap()
-{
+void KernelTier::reap() {
     if (pid_ <= 0 || ended_)
         return;
     int st;
@@ -367,8 +362,7 @@ void KernelTier::reap()
 }
 
 // Sleeping in poll means nothing was queued when the wait began.
-bool KernelTier::idle()
-{
+bool KernelTier::idle() {
     if (!running())
         return false;
     std::string proc = "/proc/" + std::to_string(pid_);
@@ -380,24 +374,30 @@ bool KernelTier::idle()
     return nr == kPollSyscall || nr == kPpollSyscall;
 }
 
-void KernelTier::signal(int sig)
-{
+void KernelTier::signal(int sig) {
     if (running())
         kill(pid_, sig);
 }
 
-int KernelTier::waitExit(int timeoutMs)
-{
-    if (!waitUntil([&] { reap(); return ended_ || pid_ <= 0; }, timeoutMs))
+int KernelTier::waitExit(int timeoutMs) {
+    if (!waitUntil(
+            [&] {
+                reap();
+                return ended_ || pid_ <= 0;
+            },
+            timeoutMs))
         return -1;
     return status_;
 }
 
-std::string KernelTier::out() { return out_.empty() ? "" : readFile(out_); }
-std::string KernelTier::err() { return err_.empty() ? "" : readFile(err_); }
+std::string KernelTier::out() {
+    return out_.empty() ? "" : readFile(out_);
+}
+std::string KernelTier::err() {
+    return err_.empty() ? "" : readFile(err_);
+}
 
-conformance::LineInfo KernelTier::lineInfo(unsigned line)
-{
+conformance::LineInfo KernelTier::lineInfo(unsigned line) {
     conformance::LineInfo info;
     int chip = open(kChipDev, O_RDWR | O_CLOEXEC);
     if (chip < 0)
@@ -418,12 +418,17 @@ conformance::LineInfo KernelTier::lineInfo(unsigned line)
     return info;
 }
 
-void KernelTier::raise(unsigned line) { chip_.pull(line, true); }
-void KernelTier::lower(unsigned line) { chip_.pull(line, false); }
-int KernelTier::level(unsigned line) { return chip_.value(line); }
+void KernelTier::raise(unsigned line) {
+    chip_.pull(line, true);
+}
+void KernelTier::lower(unsigned line) {
+    chip_.pull(line, false);
+}
+int KernelTier::level(unsigned line) {
+    return chip_.value(line);
+}
 
-void KernelTier::watchPulseLine()
-{
+void KernelTier::watchPulseLine() {
     long highSince = -1;
     while (!quit_) {
         int v = chip_.value(kPulseLine);
@@ -439,21 +444,29 @@ void KernelTier::watchPulseLine()
     }
 }
 
-std::vector<long> KernelTier::pulsesUs()
-{
+std::vector<long> KernelTier::pulsesUs() {
     std::lock_guard<std::mutex> lock(m_);
     return pulses_;
 }
 
-void KernelTier::queueRead(std::vector<unsigned char> bytes) { bus_->queueRead(std::move(bytes)); }
-void KernelTier::queueReadError(int err) { bus_->queueReadError(err); }
-void KernelTier::queueWrite(long result, int err) { bus_->queueWrite(result, err); }
-void KernelTier::busGone() { bus_->gone(); }
-std::vector<conformance::BusTransfer> KernelTier::transfers() { return bus_->transfers(); }
+void KernelTier::queueRead(std::vector<unsigned char> bytes) {
+    bus_->queueRead(std::move(bytes));
+}
+void KernelTier::queueReadError(int err) {
+    bus_->queueReadError(err);
+}
+void KernelTier::queueWrite(long result, int err) {
+    bus_->queueWrite(result, err);
+}
+void KernelTier::busGone() {
+    bus_->gone();
+}
+std::vector<conformance::BusTransfer> KernelTier::transfers() {
+    return bus_->transfers();
+}
 
 }  // namespace kernel
 
-std::unique_ptr<conformance::Tier> conformance::makeTier()
-{
+std::unique_ptr<conformance::Tier> conformance::makeTier() {
     return std::make_unique<kernel::KernelTier>();
 }

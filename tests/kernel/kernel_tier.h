@@ -18,7 +18,7 @@
 namespace relay {
 struct Request;
 struct Reply;
-}
+}  // namespace relay
 
 namespace kernel {
 
@@ -30,8 +30,8 @@ public:
     GpioSim(const GpioSim&) = delete;
     GpioSim& operator=(const GpioSim&) = delete;
 
-    void pull(unsigned line, bool up);   // what an outside driver puts on an input
-    int value(unsigned line) const;      // the line's level, -1 if unreadable
+    void pull(unsigned line, bool up);  // what an outside driver puts on an input
+    int value(unsigned line) const;     // the line's level, -1 if unreadable
 
 private:
     std::string lineDir(unsigned line) const;
@@ -51,8 +51,8 @@ public:
     void queueRead(std::vector<unsigned char> bytes);
     void queueReadError(int err);
     void queueWrite(long result, int err);
-    void gone();                         // the server is killed; its device goes with it
-    bool addressed();                    // the open descriptor is addressed to the MSP
+    void gone();       // the server is killed; its device goes with it
+    bool addressed();  // the open descriptor is addressed to the MSP
     std::vector<conformance::BusTransfer> transfers();
 
 private:
@@ -64,7 +64,7 @@ private:
     std::thread thread_;
     std::mutex m_;
     sim::Bus bus_;
-    sim::BusClient client_;   // the open descriptor's address
+    sim::BusClient client_;  // the open descriptor's address
     std::vector<conformance::BusTransfer> log_;
 };
 
@@ -91,7 +91,7 @@ public:
     void lower(unsigned line) override;
     int level(unsigned line) override;
     std::vector<long> pulsesUs() override;
-    int lastSetLevel(unsigned) override { return -1; }   // released lines return to their pull
+    int lastSetLevel(unsigned) override { return -1; }  // released lines return to their pull
     void queueRead(std::vector<unsigned char> bytes) override;
     void queueReadError(int err) override;
     void queueWrite(long result, int err) override;

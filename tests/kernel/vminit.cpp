@@ -26,22 +26,18 @@ constexpr char kHost[] = "/host";
 constexpr char kWebRoot[] = "/var/www/html";
 constexpr char kNinePOptions[] = "trans=virtio,version=9p2000.L,msize=262144";
 
-void say(const std::string& what)
-{
+void say(const std::string& what) {
     std::fprintf(stderr, "vminit: %s\n", what.c_str());
 }
 
-[[noreturn]] void halt()
-{
+[[noreturn]] void halt() {
     sync();
     reboot(RB_AUTOBOOT);
     for (;;)
         pause();
 }
 
-bool mountOr(const char* source, const char* target, const char* type, unsigned long flags,
-             const char* data)
-{
+bool mountOr(const char* source, const char* target, const char* type, unsigned long flags, const char* data) {
     mkdir(target, 0755);
     if (mount(source, target, type, flags, data) == 0)
         return true;
@@ -49,15 +45,13 @@ bool mountOr(const char* source, const char* target, const char* type, unsigned 
     return false;
 }
 
-bool isDir(const std::string& path)
-{
+bool isDir(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The results folder's path on the host, from the kernel's command line (vadok.results=PATH).
-std::string resultsPath()
-{
+std::string resultsPath() {
     FILE* f = std::fopen("/proc/cmdline", "r");
     char buf[4096] = {};
     if (f) {
@@ -74,8 +68,7 @@ std::string resultsPath()
     return line.substr(p, line.find_first_of(" \n", p) - p);
 }
 
-std::vector<std::string> readArgv(const std::string& path)
-{
+std::vector<std::string> readArgv(const std::string& path) {
     std::vector<std::string> out;
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f)
@@ -94,14 +87,11 @@ std::vector<std::string> readArgv(const std::string& path)
 }
 
 // Mounts inside the host's tree; every mount point is an existing folder of that tree.
-bool prepareRoot(const std::string& results)
-{
-    bool ok = mountOr("proc", "/proc", "proc", 0, nullptr) &&
-              mountOr("sysfs", "/sys", "sysfs", 0, nullptr) &&
+bool prepareRoot(const std::string& results) {
+    bool ok = mountOr("proc", "/proc", "proc", 0, nullptr) && mountOr("sysfs", "/sys", "sysfs", 0, nullptr) &&
               mountOr("devtmpfs", "/dev", "devtmpfs", 0, nullptr) &&
               mountOr("configfs", "/sys/kernel/config", "configfs", 0, nullptr) &&
-              mountOr("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") &&
-              mountOr("tmpfs", "/run", "tmpfs", 0, "mode=755");
+              mountOr("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") && mountOr("tmpfs", "/run", "tmpfs", 0, "mode=755");
     if (!ok)
         return false;
     std::string options = std::string(kNinePOptions) + ",cache=none";
@@ -119,8 +109,7 @@ bool prepareRoot(const std::string& results)
     return mountOr("tmpfs", kWebRoot, "tmpfs", 0, "mode=755");
 }
 
-int run(const std::vector<std::string>& cmd)
-{
+int run(const std::vector<std::string>& cmd) {
     pid_t pid = fork();
     if (pid < 0)
         return 125;
@@ -152,8 +141,7 @@ int run(const std::vector<std::string>& cmd)
 
 }  // namespace
 
-int main()
-{
+int main() {
     mountOr("proc", "/proc", "proc", 0, nullptr);
     std::string results = resultsPath();
     if (results.empty()) {

@@ -28,8 +28,7 @@ constexpr std::size_t kStatusBytes = 80;
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: vadok-service-board LINK\n");
         return 2;

@@ -9,14 +9,12 @@
 
 namespace {
 
-TEST(BoardFailures, every_listed_operation_is_accepted)
-{
+TEST(BoardFailures, every_listed_operation_is_accepted) {
     for (const sim::Operation& op : sim::kOperations)
         EXPECT_EQ(std::string(sim::kOperations[sim::operationIndex(op.name)].name), op.name);
 }
 
-TEST(BoardFailures, misspelt_operation_ends_the_test_with_a_message)
-{
+TEST(BoardFailures, misspelt_operation_ends_the_test_with_a_message) {
     // The child's board leaves its scratch folder behind, so give it one of ours.
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vadok-death-XXXXXX";

@@ -38,7 +38,8 @@ TEST_F(ByteCsvTest, writer_writes_values_comma_separated_with_final_newline) {
     const Case cases[] = {
         {{0, 10, 255}, "0,10,255\n"},
         {{7}, "7\n"},
-        {Bytes(80, 0), [] {
+        {Bytes(80, 0),
+         [] {
              std::string s;
              for (int i = 0; i < 80; ++i)
                  s += i < 79 ? "0," : "0\n";
@@ -274,9 +275,7 @@ TEST(ReadByteCsv, calibration_fields_are_comma_separated_newlines_are_ordinary) 
 
 TEST(ReadByteCsv, calibration_bad_field_stops_keeping_but_is_counted) {
     const CalCase cases[] = {
-        {"1,2,x,4,5", 10, {1, 2}, 5},
-        {"1,,3", 10, {1}, 3},
-        {"abc", 10, {}, 1},
+        {"1,2,x,4,5", 10, {1, 2}, 5},    {"1,,3", 10, {1}, 3}, {"abc", 10, {}, 1},
         {"1,2,3,x", 3, {1, 2, 3}, 4},  // bad field after the kept ones does not matter
         {"1,99999999999,3", 10, {1}, 3},
     };

@@ -49,24 +49,24 @@ TEST_F(GuardTest, guard_counts_only_numeric_entries_whose_first_word_base_name_m
         std::string cmdline;
     };
     const Entry entries[] = {
-        {"1", "vadok\0"s},                  // counts
-        {"2", "./vadok\0"s},                // counts
-        {"3", "/usr/sbin/vadok\0-x\0"s},    // counts
-        {"4", "VADOK\0"s},                  // case differs
-        {"5", "vadokd\0"s},                 // prefix only
-        {"6", "vadok.sh\0"s},               // prefix only
-        {"7", "vadok --flag\0"s},           // blank is not a separator
-        {"8", "less\0vadok\0"s},            // later word
-        {"9", ""s},                         // kernel thread
-        {"10", "dir/\0"s},                  // empty after the last slash
-        {"11", "/bin/vadok\nx\0"s},         // counts: read up to the newline
-        {"12", "a\n/vadok\0"s},             // only "a" is read
-        {"16abc", "vadok\0"s},              // counts as pid 16, path taken as listed
-        {"+15", "vadok\0"s},                // counts as pid 15, path taken as listed
-        {"0", "vadok\0"s},                  // not a process id
-        {"-3", "vadok\0"s},                 // not a process id
-        {"self", "vadok\0"s},               // non-numeric
-        {"acpi", "vadok\0"s},               // non-numeric
+        {"1", "vadok\0"s},                // counts
+        {"2", "./vadok\0"s},              // counts
+        {"3", "/usr/sbin/vadok\0-x\0"s},  // counts
+        {"4", "VADOK\0"s},                // case differs
+        {"5", "vadokd\0"s},               // prefix only
+        {"6", "vadok.sh\0"s},             // prefix only
+        {"7", "vadok --flag\0"s},         // blank is not a separator
+        {"8", "less\0vadok\0"s},          // later word
+        {"9", ""s},                       // kernel thread
+        {"10", "dir/\0"s},                // empty after the last slash
+        {"11", "/bin/vadok\nx\0"s},       // counts: read up to the newline
+        {"12", "a\n/vadok\0"s},           // only "a" is read
+        {"16abc", "vadok\0"s},            // counts as pid 16, path taken as listed
+        {"+15", "vadok\0"s},              // counts as pid 15, path taken as listed
+        {"0", "vadok\0"s},                // not a process id
+        {"-3", "vadok\0"s},               // not a process id
+        {"self", "vadok\0"s},             // non-numeric
+        {"acpi", "vadok\0"s},             // non-numeric
     };
     for (const Entry& e : entries)
         process(e.name, e.cmdline);
@@ -74,8 +74,7 @@ TEST_F(GuardTest, guard_counts_only_numeric_entries_whose_first_word_base_name_m
     writeFile(dir + "/cmdline", "vadok\0"s);  // reachable only as "." + "/cmdline"
 
     EXPECT_EQ(countProcsIn(dir, "vadok"), 6);
-    EXPECT_EQ(printedLines(),
-              (std::vector<std::string>{"pid=1", "pid=11", "pid=15", "pid=16", "pid=2", "pid=3"}));
+    EXPECT_EQ(printedLines(), (std::vector<std::string>{"pid=1", "pid=11", "pid=15", "pid=16", "pid=2", "pid=3"}));
 }
 
 TEST_F(GuardTest, guard_on_unopenable_directory_counts_zero_silently) {

@@ -87,12 +87,14 @@ TEST(DumpReceived, dump_lists_each_byte_in_decimal_followed_by_blank) {
         {{0, 10, 255}, "Received: 0 10 255 \n"},
         {{9, 99, 100, 200}, "Received: 9 99 100 200 \n"},
         {{}, "Received: \n"},
-        {Bytes(kCalBufBytes + 1, 255), "Received: " + [] {
-             std::string s;
-             for (std::size_t i = 0; i <= kCalBufBytes; ++i)
-                 s += "255 ";
-             return s;
-         }() + "\n"},
+        {Bytes(kCalBufBytes + 1, 255), "Received: " +
+                                           [] {
+                                               std::string s;
+                                               for (std::size_t i = 0; i <= kCalBufBytes; ++i)
+                                                   s += "255 ";
+                                               return s;
+                                           }() +
+                                           "\n"},
     };
     for (const Case& c : cases) {
         std::ostringstream captured;
