@@ -41,7 +41,7 @@ bool mountOr(const char* source, const char* target, const char* type, unsigned 
     mkdir(target, 0755);
     if (mount(source, target, type, flags, data) == 0)
         return true;
-    say(std::string("mount ") + type + " on " + target + ": " + std::strerror(errno));
+    say(std::string("mount ") + (type ? type : "bind") + " on " + target + ": " + std::strerror(errno));
     return false;
 }
 
@@ -86,12 +86,40 @@ std::vector<std::string> readArgv(const std::string& path) {
     return out;
 }
 
+// The folder directly under top that holds path ("/tmp/ci" for "/tmp/ci/main/build"), or "".
+std::string topFolderOf(const std::string& path, const std::string& top) {
+    if (path.compare(0, top.size() + 1, top + "/") != 0)
+        return "";
+    const std::size_t end = path.find('/', top.size() + 1);
+    return path.substr(0, end);
+}
+
+// Puts a writable tmpfs over top, keeping the host's folder that holds the tests and their
+// results (a tree cloned under /tmp, say) visible at its own path through a bind mount.
+bool writableKeeping(const char* top, const char* mode, const std::string& results) {
+    const std::string keep = topFolderOf(results, top);
+    const std::string staging = std::string("/dev/.vadok-host") + top;  // devtmpfs is writable
+    if (!keep.empty()) {
+        mkdir("/dev/.vadok-host", 0755);
+        mkdir(staging.c_str(), 0755);
+        if (!mountOr(top, staging.c_str(), nullptr, MS_BIND, nullptr))
+            return false;
+    }
+    if (!mountOr("tmpfs", top, "tmpfs", 0, mode))
+        return false;
+    if (keep.empty())
+        return true;
+    mkdir(keep.c_str(), 0755);
+    const std::string source = staging + keep.substr(std::strlen(top));
+    return mountOr(source.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr);
+}
+
 // Mounts inside the host's tree; every mount point is an existing folder of that tree.
 bool prepareRoot(const std::string& results) {
     bool ok = mountOr("proc", "/proc", "proc", 0, nullptr) && mountOr("sysfs", "/sys", "sysfs", 0, nullptr) &&
               mountOr("devtmpfs", "/dev", "devtmpfs", 0, nullptr) &&
               mountOr("configfs", "/sys/kernel/config", "configfs", 0, nullptr) &&
-              mountOr("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") && mountOr("tmpfs", "/run", "tmpfs", 0, "mode=755");
+              writableKeeping("/tmp", "mode=1777", results) && writableKeeping("/run", "mode=755", results);
     if (!ok)
         return false;
     std::string options = std::string(kNinePOptions) + ",cache=none";
