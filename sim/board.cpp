@@ -932,31 +932,33 @@ std::vector<std::string> Board::calls(int run) {
     return out;
 }
 
+namespace {
+
+// The entries of one run, in order, from a record kept for every run.
+template <typename T>
+std::vector<T> ofRun(const std::vector<std::pair<int, T>>& record, int run) {
+    std::vector<T> out;
+    for (const auto& entry : record)
+        if (entry.first == run)
+            out.push_back(entry.second);
+    return out;
+}
+
+}  // namespace
+
 std::vector<Transfer> Board::transfers(int run) {
     std::lock_guard<std::mutex> lock(m_);
-    std::vector<Transfer> out;
-    for (const auto& t : transfers_)
-        if (t.first == run)
-            out.push_back(t.second);
-    return out;
+    return ofRun(transfers_, run);
 }
 
 std::vector<long> Board::sleeps(int run) {
     std::lock_guard<std::mutex> lock(m_);
-    std::vector<long> out;
-    for (const auto& s : sleeps_)
-        if (s.first == run)
-            out.push_back(s.second);
-    return out;
+    return ofRun(sleeps_, run);
 }
 
 std::vector<ReceivedRequest> Board::requests(int run) {
     std::lock_guard<std::mutex> lock(m_);
-    std::vector<ReceivedRequest> out;
-    for (const auto& r : requests_)
-        if (r.first == run)
-            out.push_back(r.second);
-    return out;
+    return ofRun(requests_, run);
 }
 
 gpioline_info Board::lineInfo(unsigned line) {
