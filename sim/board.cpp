@@ -493,35 +493,42 @@ void Board::doLineInfo(Call& call, std::unique_lock<std::mutex>&) {
 }
 
 // A line request's descriptor is one end of a socket pair; the board keeps the other end,
-// for the events and for a hang-up.
+// for the events and for a hang-up. grant asks the chip for the request under a new id;
+// on success the daemon gets its end, and the board's record of it is returned.
+Board::Descriptor* Board::grantLine(Call& call, Kind kind, const std::function<int(int id)>& grant) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+        answer(call, -ENOMEM);
+        return nullptr;
+    }
+    const int id = nextDescriptor_;
+    const int err = grant(id);
+    if (err < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        answer(call, err);
+        return nullptr;
+    }
+    ++nextDescriptor_;
+    Descriptor& d = descriptors_[id];
+    d.client = call.self;
+    d.kind = kind;
+    d.boardEnd = pair[1];
+    call.rep.a = id;
+    call.passFd = pair[0];
+    return &d;
+}
+
 void Board::doLineHandle(Call& call, std::unique_lock<std::mutex>&) {
     gpiohandle_request req = argument<gpiohandle_request>(call.req);
     const int line = req.lines > 0 ? static_cast<int>(req.lineoffsets[0]) : -1;
     requests_.push_back({call.client.run, received(req)});
     if (answerFailing(call, render(requests_.back().second), "line_handle", line))
         return;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
-        answer(call, -ENOMEM);
+    if (!grantLine(call, kLineHandleFd, [&](int id) { return chip_.requestHandle(req, id); }))
         return;
-    }
-    const int id = nextDescriptor_;
-    const int err = chip_.requestHandle(req, id);
-    if (err < 0) {
-        close(pair[0]);
-        close(pair[1]);
-        answer(call, err);
-        return;
-    }
-    ++nextDescriptor_;
-    Descriptor& d = descriptors_[id];
-    d.client = call.self;
-    d.kind = kLineHandleFd;
-    d.boardEnd = pair[1];
     req.fd = -1;
     giveBack(call.rep, req);
-    call.rep.a = id;
-    call.passFd = pair[0];
 }
 
 void Board::doLineEvent(Call& call, std::unique_lock<std::mutex>&) {
@@ -529,29 +536,12 @@ void Board::doLineEvent(Call& call, std::unique_lock<std::mutex>&) {
     requests_.push_back({call.client.run, received(req)});
     if (answerFailing(call, render(requests_.back().second), "line_event", static_cast<int>(req.lineoffset)))
         return;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
-        answer(call, -ENOMEM);
+    Descriptor* d = grantLine(call, kLineEventFd, [&](int id) { return chip_.requestEvent(req, id); });
+    if (!d)
         return;
-    }
-    const int id = nextDescriptor_;
-    const int err = chip_.requestEvent(req, id);
-    if (err < 0) {
-        close(pair[0]);
-        close(pair[1]);
-        answer(call, err);
-        return;
-    }
-    ++nextDescriptor_;
-    Descriptor& d = descriptors_[id];
-    d.client = call.self;
-    d.kind = kLineEventFd;
-    d.boardEnd = pair[1];
-    d.peekFd = fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+    d->peekFd = fcntl(call.passFd, F_DUPFD_CLOEXEC, 0);
     req.fd = -1;
     giveBack(call.rep, req);
-    call.rep.a = id;
-    call.passFd = pair[0];
 }
 
 void Board::doGetValues(Call& call, std::unique_lock<std::mutex>&) {

@@ -195,6 +195,7 @@ private:
 
     void doChipInfo(Call& call, std::unique_lock<std::mutex>& lock);
     void doLineInfo(Call& call, std::unique_lock<std::mutex>& lock);
+    Descriptor* grantLine(Call& call, Kind kind, const std::function<int(int id)>& grant);
     void doLineHandle(Call& call, std::unique_lock<std::mutex>& lock);
     void doLineEvent(Call& call, std::unique_lock<std::mutex>& lock);
     void doGetValues(Call& call, std::unique_lock<std::mutex>& lock);
