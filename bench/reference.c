@@ -270,6 +270,98 @@ static void heartbeat(void) {
     }
 }
 
+/* The few libgpiod calls, on libgpiod 1 (lines of the chip) or 2 (one request per line). */
+#if VADOK_GPIOD_MAJOR >= 2
+typedef struct {
+    struct gpiod_chip* chip;
+    struct gpiod_line_request* request;
+    unsigned offset;
+} line_t;
+static struct gpiod_edge_event_buffer* events;
+
+static int get_line(struct gpiod_chip* chip, line_t* line, unsigned offset) {
+    line->chip = chip;
+    line->offset = offset;
+    line->request = NULL;
+    return 0;
+}
+static int request_line(line_t* line, const char* consumer, int output) {
+    struct gpiod_line_settings* settings = gpiod_line_settings_new();
+    struct gpiod_line_config* line_config = gpiod_line_config_new();
+    struct gpiod_request_config* request_config = gpiod_request_config_new();
+    if (settings != NULL && line_config != NULL && request_config != NULL) {
+        if (output) {
+            gpiod_line_settings_set_direction(settings, GPIOD_LINE_DIRECTION_OUTPUT);
+            gpiod_line_settings_set_output_value(settings, GPIOD_LINE_VALUE_INACTIVE);
+        } else {
+            gpiod_line_settings_set_direction(settings, GPIOD_LINE_DIRECTION_INPUT);
+            gpiod_line_settings_set_edge_detection(settings, GPIOD_LINE_EDGE_RISING);
+            gpiod_line_settings_set_bias(settings, GPIOD_LINE_BIAS_PULL_DOWN);
+        }
+        gpiod_request_config_set_consumer(request_config, consumer);
+        if (gpiod_line_config_add_line_settings(line_config, &line->offset, 1, settings) == 0)
+            line->request = gpiod_chip_request_lines(line->chip, request_config, line_config);
+    }
+    gpiod_request_config_free(request_config);
+    gpiod_line_config_free(line_config);
+    gpiod_line_settings_free(settings);
+    return line->request == NULL ? -1 : 0;
+}
+static int line_value(line_t* line) {
+    return gpiod_line_request_get_value(line->request, line->offset);
+}
+static void set_line(line_t* line, int value) {
+    gpiod_line_request_set_value(line->request, line->offset,
+                                 value ? GPIOD_LINE_VALUE_ACTIVE : GPIOD_LINE_VALUE_INACTIVE);
+}
+static int event_fd(line_t* line) {
+    return gpiod_line_request_get_fd(line->request);
+}
+static void read_event(line_t* line) {
+    gpiod_line_request_read_edge_events(line->request, events, 1);
+}
+static void close_chip(struct gpiod_chip* chip, line_t* lines[], int count) {
+    for (int i = 0; i < count; ++i)
+        gpiod_line_request_release(lines[i]->request);
+    gpiod_edge_event_buffer_free(events);
+    gpiod_chip_close(chip);
+}
+#else
+typedef struct {
+    struct gpiod_line* line;
+} line_t;
+static struct gpiod_line_event event;
+
+static int get_line(struct gpiod_chip* chip, line_t* line, unsigned offset) {
+    line->line = gpiod_chip_get_line(chip, offset);
+    return line->line == NULL ? -1 : 0;
+}
+static int request_line(line_t* line, const char* consumer, int output) {
+    if (output)
+        return gpiod_line_request_output(line->line, consumer, 0);
+    const struct gpiod_line_request_config config = {consumer, GPIOD_LINE_REQUEST_EVENT_RISING_EDGE,
+                                                     GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN};
+    return gpiod_line_request(line->line, &config, 0);
+}
+static int line_value(line_t* line) {
+    return gpiod_line_get_value(line->line);
+}
+static void set_line(line_t* line, int value) {
+    gpiod_line_set_value(line->line, value);
+}
+static int event_fd(line_t* line) {
+    return gpiod_line_event_get_fd(line->line);
+}
+static void read_event(line_t* line) {
+    gpiod_line_event_read(line->line, &event);
+}
+static void close_chip(struct gpiod_chip* chip, line_t* lines[], int count) {
+    (void)lines;
+    (void)count;
+    gpiod_chip_close(chip); /* releases the lines */
+}
+#endif
+
 int main(void) {
     signal(SIGPIPE, SIG_IGN);
     int n = snprintf(out, sizeof out, "pid=%d\n", (int)getpid());
@@ -278,23 +370,24 @@ int main(void) {
     struct gpiod_chip* chip = gpiod_chip_open("/dev/gpiochip0");
     if (chip == NULL)
         return 1;
-    struct gpiod_line* pulse = gpiod_chip_get_line(chip, 17);
-    if (pulse == NULL || gpiod_line_request_output(pulse, "set_gpio17", 0) < 0)
+#if VADOK_GPIOD_MAJOR >= 2
+    events = gpiod_edge_event_buffer_new(1);
+    if (events == NULL)
         return 1;
-    n = snprintf(out, sizeof out, "GPIO17 set LOW\nGPIO17 current value = %d\n", gpiod_line_get_value(pulse));
+#endif
+    line_t pulse;
+    if (get_line(chip, &pulse, 17) < 0 || request_line(&pulse, "set_gpio17", 1) < 0)
+        return 1;
+    n = snprintf(out, sizeof out, "GPIO17 set LOW\nGPIO17 current value = %d\n", line_value(&pulse));
     put_all(1, out, (size_t)n);
 
     const unsigned offsets[3] = {4, 27, 22};
-    struct gpiod_line* lines[3];
-    const struct gpiod_line_request_config config = {"i2c_trigger", GPIOD_LINE_REQUEST_EVENT_RISING_EDGE,
-                                                     GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN};
-    for (int i = 0; i < 3; ++i) {
-        lines[i] = gpiod_chip_get_line(chip, offsets[i]);
-        if (lines[i] == NULL)
-            return 1;
-    }
+    line_t lines[3];
     for (int i = 0; i < 3; ++i)
-        if (gpiod_line_request(lines[i], &config, 0) < 0)
+        if (get_line(chip, &lines[i], offsets[i]) < 0)
+            return 1;
+    for (int i = 0; i < 3; ++i)
+        if (request_line(&lines[i], "i2c_trigger", 0) < 0)
             return 1;
     bus = open("/dev/i2c-1", O_RDWR);
     if (bus < 0 || ioctl(bus, I2C_SLAVE, 0x71) < 0)
@@ -310,10 +403,9 @@ int main(void) {
     sigprocmask(SIG_BLOCK, &stop, NULL);
     struct pollfd wait_set[4];
     for (int i = 0; i < 3; ++i)
-        wait_set[i] = (struct pollfd){gpiod_line_event_get_fd(lines[i]), POLLIN, 0};
+        wait_set[i] = (struct pollfd){event_fd(&lines[i]), POLLIN, 0};
     wait_set[3] = (struct pollfd){signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC), POLLIN, 0};
 
-    struct gpiod_line_event event;
     for (;;) {
         flush_out();
         if (poll(wait_set, 4, 1000) < 0) {
@@ -323,21 +415,21 @@ int main(void) {
         if (wait_set[3].revents & POLLIN)
             break;
         if (wait_set[0].revents & POLLIN) {
-            gpiod_line_event_read(lines[0], &event);
+            read_event(&lines[0]);
             heartbeat();
         }
         for (int i = 1; i < 3; ++i)
             if (wait_set[i].revents & POLLIN)
-                gpiod_line_event_read(lines[i], &event);
+                read_event(&lines[i]);
         struct stat st;
         if (stat(pulse_path, &st) == 0) {
-            gpiod_line_set_value(pulse, 1);
+            set_line(&pulse, 1);
             append("GPIO17 HIGH\n", 12);
             flush_out();
             if (unlink(pulse_path) != 0)
                 fail_line_errno("unlink", errno);
             usleep(2000000);
-            gpiod_line_set_value(pulse, 0);
+            set_line(&pulse, 0);
         }
         for (int i = 0; i < 3; ++i)
             if ((wait_set[i].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(wait_set[i].revents & POLLIN))
@@ -345,7 +437,8 @@ int main(void) {
     }
 done:
     close(bus);
-    gpiod_chip_close(chip);
+    line_t* held[4] = {&lines[0], &pulse, &lines[2], &lines[1]}; /* by offset */
+    close_chip(chip, held, 4);
     flush_out();
     return 0;
 }

@@ -14,22 +14,22 @@ constexpr int kMspAddress = 0x71;
 }  // namespace
 
 bool bringUpHardware(GpioHandles& gpio) {
-    gpio.chip = gpiod_chip_open(kGpioChipPath);
+    gpio.chip = gpioOpenChip(kGpioChipPath);
     if (gpio.chip == nullptr) {
         std::cerr << "Failed to open GPIO chip\n";
         return false;
     }
-    gpio.pulse = gpiod_chip_get_line(gpio.chip, kPulseLineOffset);
+    gpio.pulse = gpioGetLine(gpio.chip, kPulseLineOffset);
     if (gpio.pulse == nullptr) {
         std::cerr << "Failed to get line 17\n";
         return false;
     }
-    if (gpiod_line_request_output(gpio.pulse, kPulseConsumer, kPulseInitialValue) < 0) {
+    if (gpioRequestOutput(gpio.pulse, kPulseConsumer, kPulseInitialValue) < 0) {
         std::cerr << "Failed to request line as output\n";
         return false;
     }
     std::cout << "GPIO17 set LOW\n";
-    const int level = gpiod_line_get_value(gpio.pulse);
+    const int level = gpioGetValue(gpio.pulse);
     if (level < 0)
         std::cerr << "Failed to read line value\n";
     else
@@ -38,7 +38,7 @@ bool bringUpHardware(GpioHandles& gpio) {
     // All three are fetched before any is tested; one message covers them all.
     bool allLines = true;
     for (std::size_t i = 0; i < kTriggerLineCount; ++i) {
-        gpio.triggers[i] = gpiod_chip_get_line(gpio.chip, kTriggerLines[i].offset);
+        gpio.triggers[i] = gpioGetLine(gpio.chip, kTriggerLines[i].offset);
         if (gpio.triggers[i] == nullptr)
             allLines = false;
     }
@@ -46,9 +46,8 @@ bool bringUpHardware(GpioHandles& gpio) {
         std::cerr << "Failed to get one or more GPIO lines\n";
         return false;
     }
-    const gpiod_line_request_config config = {kTriggerConsumer, kTriggerRequestType, kTriggerFlags};
-    for (gpiod_line* line : gpio.triggers) {
-        if (gpiod_line_request(line, &config, kTriggerDefaultValue) < 0) {
+    for (GpioLine* line : gpio.triggers) {
+        if (gpioRequestRisingEdges(line, kTriggerConsumer) < 0) {
             std::cerr << "Failed to request GPIO events with pull-down\n";
             return false;
         }

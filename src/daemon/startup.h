@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <gpiod.h>
+
+#include "daemon/gpio.h"
 
 inline constexpr char kGpioChipPath[] = "/dev/gpiochip0";
 
@@ -33,15 +34,13 @@ constexpr bool slotsInOrder() {
     return true;
 }
 static_assert(slotsInOrder(), "each trigger line stands at its own wait-set slot");
+// Each is requested for its rising edges, with pull-down bias.
 inline constexpr char kTriggerConsumer[] = "i2c_trigger";
-inline constexpr int kTriggerRequestType = GPIOD_LINE_REQUEST_EVENT_RISING_EDGE;
-inline constexpr int kTriggerFlags = GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN;
-inline constexpr int kTriggerDefaultValue = 0;
 
 struct GpioHandles {
-    gpiod_chip* chip;
-    gpiod_line* pulse;
-    gpiod_line* triggers[kTriggerLineCount];  // wait-set order
+    GpioChip* chip;
+    GpioLine* pulse;
+    GpioLine* triggers[kTriggerLineCount];  // wait-set order
 };
 
 // Claims the chip, the four lines and the bus (into i2c_fd), reporting the

@@ -27,9 +27,9 @@ constexpr std::size_t kWaitSlots = kTriggerLineCount + 1;
 // Signals that end the daemon the orderly way.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-int shutDown(gpiod_chip* chip, int status) {
+int shutDown(GpioChip* chip, int status) {
     ::close(i2c_fd);
-    gpiod_chip_close(chip);
+    gpioCloseChip(chip);
     std::cout.flush();
     return status;
 }
@@ -54,12 +54,12 @@ int openStopSignals() {
     return fd;
 }
 
-void serve(const TriggerBinding& row, gpiod_line_event& event) {
-    gpiod_line_event_read(row.line, &event);
+void serve(const TriggerBinding& row) {
+    gpioReadEvent(row.line);
     std::cout << row.edgeMsg;
     if (row.needsConfirmation) {
         ::usleep(kConfirmDelayUs);
-        const int level = gpiod_line_get_value(row.line);
+        const int level = gpioGetValue(row.line);
         if (level < 0) {
             std::perror("gpiod_line_get_value");
             return;
@@ -81,7 +81,7 @@ struct StuckRequest {
     ino_t ino;
 };
 
-void servePulseCommand(gpiod_line* pulse, StuckRequest& stuck) {
+void servePulseCommand(GpioLine* pulse, StuckRequest& stuck) {
     struct stat st;
     if (::stat(command_file.c_str(), &st) != 0) {
         stuck.known = false;
@@ -90,7 +90,7 @@ void servePulseCommand(gpiod_line* pulse, StuckRequest& stuck) {
     if (stuck.known && st.st_dev == stuck.dev && st.st_ino == stuck.ino)
         return;
     stuck.known = false;
-    gpiod_line_set_value(pulse, 1);
+    gpioSetValue(pulse, 1);
     std::cout << "GPIO17 HIGH\n";
     std::cout.flush();  // seen before the 2 s sleep, not after it
     // Deleted as the pulse starts, so the front end sees it taken at once.
@@ -99,7 +99,7 @@ void servePulseCommand(gpiod_line* pulse, StuckRequest& stuck) {
         stuck = {true, st.st_dev, st.st_ino};
     }
     ::usleep(kPulseUs);
-    gpiod_line_set_value(pulse, 0);
+    gpioSetValue(pulse, 0);
 }
 
 // An entry that is never readable but always ready (the chip went away)
@@ -150,10 +150,9 @@ int runTriggerLoop(const GpioHandles& gpio) {
     const int signalFd = openStopSignals();
     pollfd waitSet[kWaitSlots];
     for (std::size_t slot = 0; slot < kTriggerLineCount; ++slot)
-        waitSet[slot] = {gpiod_line_event_get_fd(gpio.triggers[slot]), POLLIN, 0};
+        waitSet[slot] = {gpioEventFd(gpio.triggers[slot]), POLLIN, 0};
     waitSet[kSlotSignals] = {signalFd, POLLIN, 0};  // a negative fd is never ready
 
-    gpiod_line_event event;
     StuckRequest stuck{};
     for (;;) {
         // Nothing written may wait in a buffer while the daemon is idle.
@@ -166,7 +165,7 @@ int runTriggerLoop(const GpioHandles& gpio) {
             return shutDown(gpio.chip, 0);
         for (const TriggerBinding& row : bindings) {
             if ((waitSet[row.slot].revents & POLLIN) != 0)
-                serve(row, event);
+                serve(row);
         }
         servePulseCommand(gpio.pulse, stuck);
         if (lostTriggerLine(waitSet))

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstddef>
-#include <gpiod.h>
 
 #include "daemon/startup.h"
 
 struct TriggerBinding {
-    gpiod_line* line;
+    GpioLine* line;
     unsigned offset;
     TriggerSlot slot;  // position in the wait set
     const char* edgeMsg;
