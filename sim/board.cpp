@@ -88,6 +88,8 @@ const char* kindName(Kind kind) {
             return "line_event";
         case kBusFd:
             return "bus";
+        case kLineRequestFd:
+            return "line_request";
         default:
             return "unknown";
     }
@@ -106,6 +108,10 @@ const Board::IoctlRow Board::kIoctlRows[] = {
     {kLineEventFd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &Board::doGetValues},
     {kLineHandleFd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &Board::doSetValues},
     {kLineHandleFd, GPIOHANDLE_SET_CONFIG_IOCTL, &Board::doSetConfig},
+    {kChipFd, GPIO_V2_GET_LINEINFO_IOCTL, &Board::doLineInfoV2},
+    {kChipFd, GPIO_V2_GET_LINE_IOCTL, &Board::doLineRequest},
+    {kLineRequestFd, GPIO_V2_LINE_GET_VALUES_IOCTL, &Board::doGetValuesV2},
+    {kLineRequestFd, GPIO_V2_LINE_SET_VALUES_IOCTL, &Board::doSetValuesV2},
 };
 
 Board::Board(const std::string& htmlDir) {
@@ -182,19 +188,25 @@ int Board::queuedLocked(const Descriptor& d) const {
     int bytes = 0;
     if (d.peekFd < 0 || ioctl(d.peekFd, FIONREAD, &bytes) < 0)
         return 0;
-    return bytes / static_cast<int>(sizeof(gpioevent_data));
+    return bytes / static_cast<int>(d.recordSize);
 }
 
-// Each event goes into its descriptor's queue unless that is full: then, as the kernel's v1
-// queue does, the newest event is dropped. Sending never blocks, since the lock is held.
+// Each event goes into its descriptor's queue. When that is full, the kernel's v1 queue drops
+// the new event and its v2 queue the oldest one, taken here through our copy of the daemon's
+// end. Sending never blocks, since the lock is held.
 void Board::deliverLocked(const std::vector<LineEvent>& events) {
     for (const LineEvent& e : events) {
         auto it = descriptors_.find(e.request);
         if (it == descriptors_.end() || it->second.boardEnd < 0)
             continue;
-        if (queuedLocked(it->second) >= static_cast<int>(kEventQueueDepth) ||
-            send(it->second.boardEnd, &e.data, sizeof e.data, MSG_DONTWAIT | MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(sizeof e.data))
+        Descriptor& d = it->second;
+        if (queuedLocked(d) >= static_cast<int>(e.queueDepth)) {
+            ++dropped_;
+            gpio_v2_line_event oldest;
+            if (!e.dropsOldest() || recv(d.peekFd, &oldest, sizeof oldest, MSG_DONTWAIT) < 0)
+                continue;
+        }
+        if (send(d.boardEnd, e.record(), e.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(e.size()))
             ++dropped_;
     }
 }
@@ -570,6 +582,7 @@ void Board::doSetValues(Call& call, std::unique_lock<std::mutex>&) {
     if (call.rep.result == 0 && onSetValue && r) {
         auto hook = onSetValue;
         std::vector<std::pair<unsigned, int>> set;
+        set.reserve(r->offsets.size());
         for (std::size_t i = 0; i < r->offsets.size(); ++i)
             set.push_back({r->offsets[i], data.values[i] != 0});
         call.after = [hook, set] {
@@ -603,6 +616,7 @@ void Board::doBusControl(Call& call, std::unique_lock<std::mutex>&) {
 void Board::doRead(Call& call, std::unique_lock<std::mutex>& lock) {
     switch (call.desc->kind) {
         case kLineEventFd:
+        case kLineRequestFd:
             doEventRead(call, lock);
             return;
         case kBusFd:
@@ -633,12 +647,13 @@ void Board::doEventRead(Call& call, std::unique_lock<std::mutex>&) {
     const int line = r ? static_cast<int>(r->offsets[0]) : -1;
     if (answerFailing(call, "event_read " + std::to_string(line), "event_read", line))
         return;
+    const auto record = static_cast<std::int64_t>(call.desc->recordSize);
     if (!r || r->gone || !chip_.present())
         answer(call, -ENODEV);
-    else if (call.req.b < static_cast<std::int64_t>(sizeof(gpioevent_data)))
+    else if (call.req.b < record)
         answer(call, -EINVAL);
     else
-        answer(call, static_cast<int>(call.req.c * static_cast<std::int64_t>(sizeof(gpioevent_data))));
+        answer(call, static_cast<int>(call.req.c * record));
 }
 
 // One bus transaction: a queued answer, the living MSP, or the default; only the MSP's address
@@ -684,9 +699,13 @@ void Board::doTransfer(Call& call, std::unique_lock<std::mutex>& lock) {
 void Board::doClose(Call& call, std::unique_lock<std::mutex>&) {
     const int id = static_cast<int>(call.req.a);
     std::string text;
-    if (call.desc->kind == kLineHandleFd || call.desc->kind == kLineEventFd) {
+    if (call.desc->kind == kLineHandleFd || call.desc->kind == kLineEventFd || call.desc->kind == kLineRequestFd) {
         const Chip::Request* r = chip_.request(id);
-        text = std::string(kindName(call.desc->kind)) + "_close " + (r ? renderOffsets(r->offsets) : "?");
+        // A v2 request closes in the words of the v1 request that says the same.
+        const Kind kind = call.desc->kind != kLineRequestFd ? call.desc->kind
+                          : r && r->withEdges               ? kLineEventFd
+                                                            : kLineHandleFd;
+        text = std::string(kindName(kind)) + "_close " + (r ? renderOffsets(r->offsets) : "?");
     } else {
         text = std::string(kindName(call.desc->kind)) + "_close";
     }
@@ -845,8 +864,8 @@ bool Board::settle(int run, int timeoutMs) {
                 return false;
             const int self = static_cast<int>(c - clients_.data());
             for (const auto& d : descriptors_)
-                if (d.second.client == self && d.second.kind == kLineEventFd && d.second.boardEnd >= 0 &&
-                    queuedLocked(d.second) > 0)
+                if (d.second.client == self && (d.second.kind == kLineEventFd || d.second.kind == kLineRequestFd) &&
+                    d.second.boardEnd >= 0 && queuedLocked(d.second) > 0)
                     return false;
             return true;
         },

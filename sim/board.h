@@ -143,8 +143,9 @@ private:
         int client = -1;
         Kind kind = kNoKind;
         BusClient bus;
-        int boardEnd = -1;  // our end of a line descriptor's socket
-        int peekFd = -1;    // our copy of the daemon's end, to see what is queued
+        int boardEnd = -1;                                // our end of a line descriptor's socket
+        int peekFd = -1;                                  // our copy of the daemon's end, to see what is queued
+        std::size_t recordSize = sizeof(gpioevent_data);  // of its events: v1 or v2 records
     };
     struct Entry {
         int run;
@@ -182,6 +183,12 @@ private:
     int addRun(const Run& run);
     void relay(int run, int outFd, int errFd);
     void reap();
+
+    // The v2 interface (board_v2.cpp).
+    void doLineInfoV2(Call& call, std::unique_lock<std::mutex>& lock);
+    void doLineRequest(Call& call, std::unique_lock<std::mutex>& lock);
+    void doGetValuesV2(Call& call, std::unique_lock<std::mutex>& lock);
+    void doSetValuesV2(Call& call, std::unique_lock<std::mutex>& lock);
 
     void doHello(Call& call, std::unique_lock<std::mutex>& lock);
     void doAttach(Call& call, std::unique_lock<std::mutex>& lock);

@@ -56,11 +56,6 @@ std::string flagsText(std::uint32_t flags, const FlagName (&names)[N]) {
     return s.empty() ? "none" : s;
 }
 
-// The kernel keeps at most this much of a consumer label.
-std::string label(const char* text, std::size_t size) {
-    return std::string(text, strnlen(text, size - 1));
-}
-
 // The rules of the kernel's linehandle_validate_flags.
 int validateHandleFlags(std::uint32_t flags) {
     const bool in = flags & GPIOHANDLE_REQUEST_INPUT;
@@ -82,13 +77,17 @@ int validateHandleFlags(std::uint32_t flags) {
     return 0;
 }
 
-std::uint64_t monotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}  // namespace
+
+std::string consumerLabel(const char* text, std::size_t size) {
+    return std::string(text, strnlen(text, size - 1));
 }
 
-}  // namespace
+std::uint64_t clockNs(bool realtime) {
+    timespec now;
+    clock_gettime(realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 std::string handleFlagsText(std::uint32_t flags) {
     return flagsText(flags, kHandleFlagNames);
@@ -110,7 +109,7 @@ ReceivedRequest received(const gpiohandle_request& req) {
     r.offsets.assign(req.lineoffsets, req.lineoffsets + n);
     r.defaults.assign(req.default_values, req.default_values + n);
     r.flags = req.flags;
-    r.consumer = label(req.consumer_label, sizeof req.consumer_label);
+    r.consumer = consumerLabel(req.consumer_label, sizeof req.consumer_label);
     return r;
 }
 
@@ -120,12 +119,14 @@ ReceivedRequest received(const gpioevent_request& req) {
     r.offsets = {req.lineoffset};
     r.flags = req.handleflags;
     r.eventFlags = req.eventflags;
-    r.consumer = label(req.consumer_label, sizeof req.consumer_label);
+    r.consumer = consumerLabel(req.consumer_label, sizeof req.consumer_label);
     return r;
 }
 
 std::string render(const ReceivedRequest& req) {
     const std::string offsets = req.offsets.empty() ? "none" : renderOffsets(req.offsets);
+    if (req.v2Only)
+        return "line_request " + offsets + " flags=" + v2FlagsText(req.v2Flags) + " consumer=" + req.consumer;
     if (req.events)
         return "line_event " + offsets + " handleflags=" + handleFlagsText(req.flags) +
                " eventflags=" + eventFlagsText(req.eventFlags) + " consumer=" + req.consumer;
@@ -134,6 +135,14 @@ std::string render(const ReceivedRequest& req) {
         defaults += (i ? "," : "") + std::to_string(req.defaults[i]);
     return "line_handle " + offsets + " flags=" + handleFlagsText(req.flags) +
            " default=" + (defaults.empty() ? "none" : defaults) + " consumer=" + req.consumer;
+}
+
+Chip::Request Chip::newRequest(Kind kind, std::vector<unsigned> offsets, std::string consumer) {
+    Request r;
+    r.kind = kind;
+    r.offsets = std::move(offsets);
+    r.consumer = std::move(consumer);
+    return r;
 }
 
 int Chip::chipInfo(gpiochip_info& info) const {
@@ -203,7 +212,8 @@ int Chip::requestHandle(gpiohandle_request& req, int id) {
     std::vector<unsigned> offsets(req.lineoffsets, req.lineoffsets + req.lines);
     if (int err = claim(offsets))
         return err;
-    Request r{Kind::Handle, offsets, req.flags, 0, label(req.consumer_label, sizeof req.consumer_label)};
+    Request r = newRequest(Kind::Handle, offsets, consumerLabel(req.consumer_label, sizeof req.consumer_label));
+    r.flags = req.flags;
     const bool activeLow = req.flags & GPIOHANDLE_REQUEST_ACTIVE_LOW;
     for (std::uint32_t i = 0; i < req.lines; ++i) {
         Line& l = lines_[offsets[i]];
@@ -236,12 +246,15 @@ int Chip::requestEvent(gpioevent_request& req, int id) {
         return -EINVAL;
     if (int err = claim({req.lineoffset}))
         return err;
-    Request r{Kind::Event, {req.lineoffset}, f, req.eventflags, label(req.consumer_label, sizeof req.consumer_label)};
+    Request r = newRequest(Kind::Event, {req.lineoffset}, consumerLabel(req.consumer_label, sizeof req.consumer_label));
+    r.flags = f;
+    r.eventFlags = req.eventflags;
     Line& l = lines_[req.lineoffset];
     l.request = id;
     l.consumer = r.consumer;
     l.output = false;
     apply(l, f);
+    l.edges = req.eventflags;
     requests_[id] = r;
     return 0;
 }
@@ -311,6 +324,8 @@ void Chip::release(int id) {
         if (l.request == id) {
             l.request = -1;
             l.flags = 0;
+            l.edges = 0;
+            l.realtime = false;
             l.consumer.clear();
         }
     }
@@ -319,7 +334,7 @@ void Chip::release(int id) {
 
 bool Chip::eventRequested(unsigned line) const {
     const Request* r = request(lines_[line].request);
-    return r && r->kind == Kind::Event && !r->gone;
+    return r && r->kind != Kind::Handle && lines_[line].edges != 0 && !r->gone;
 }
 
 std::vector<LineEvent> Chip::setLevel(unsigned line, int level) {
@@ -329,15 +344,20 @@ std::vector<LineEvent> Chip::setLevel(unsigned line, int level) {
     if (l.level == level)
         return events;
     l.level = level;
-    const Request* r = request(l.request);
-    if (!r || r->kind != Kind::Event || r->gone || !present_)
+    auto it = requests_.find(l.request);
+    if (it == requests_.end() || it->second.kind == Kind::Handle || it->second.gone || !present_)
         return events;
     const bool rising = level != ((l.flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) != 0);
     const std::uint32_t wanted = rising ? GPIOEVENT_REQUEST_RISING_EDGE : GPIOEVENT_REQUEST_FALLING_EDGE;
-    if (!(r->eventFlags & wanted))
+    if (!(l.edges & wanted))
         return events;
-    LineEvent e{l.request, {}};
-    e.data.timestamp = monotonicNs();
+    if (it->second.kind == Kind::Line) {
+        events.push_back(v2Event(it->second, line, rising));
+        return events;
+    }
+    LineEvent e{};
+    e.request = l.request;
+    e.data.timestamp = clockNs(false);
     e.data.id = rising ? GPIOEVENT_EVENT_RISING_EDGE : GPIOEVENT_EVENT_FALLING_EDGE;
     events.push_back(e);
     return events;

@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kWebRoot = "/var/www/html";
 constexpr const char* kSysBus = "/sys/bus";
 constexpr const char* kChipSysfsDir = "/sys/bus/gpio/devices/gpiochip0";
+constexpr const char* kSysDevChar = "/sys/dev/char";
+constexpr const char* kGpioSubsystem = "/sys/bus/gpio";
 
 constexpr const char* kChipDevice = "/dev/null";
 constexpr const char* kBusDevice = "/dev/null";
@@ -110,8 +112,10 @@ bool absent(const std::vector<std::string>& absentNodes, const char* path) {
     return false;
 }
 
-// A tmpfs over /dev with only the nodes of kNodes, and one over /sys/bus with the chip's entry,
-// whose "dev" file holds the chip node's device numbers as the kernel writes them.
+// A tmpfs over /dev with only the nodes of kNodes, one over /sys/bus with the chip's entry,
+// whose "dev" file holds the chip node's device numbers as the kernel writes them (libgpiod 1
+// reads it), and one over /sys/dev/char with the entry of those numbers, whose "subsystem"
+// leads to /sys/bus/gpio (libgpiod 2 resolves it).
 void mountDevices(const std::vector<std::string>& absentNodes) {
     // The devices are held open by path while the new /dev covers the old one.
     int held[sizeof kNodes / sizeof kNodes[0]];
@@ -143,8 +147,16 @@ void mountDevices(const std::vector<std::string>& absentNodes) {
     if (mount("vadok-sim", kSysBus, "tmpfs", MS_NOSUID | MS_NOEXEC | MS_NODEV, "mode=755") < 0)
         die(std::string("mount tmpfs on ") + kSysBus);
     mkdirs(kChipSysfsDir);
-    writeFile(std::string(kChipSysfsDir) + "/dev",
-              std::to_string(major(chip.st_rdev)) + ":" + std::to_string(minor(chip.st_rdev)) + "\n");
+    const std::string numbers = std::to_string(major(chip.st_rdev)) + ":" + std::to_string(minor(chip.st_rdev));
+    writeFile(std::string(kChipSysfsDir) + "/dev", numbers + "\n");
+
+    if (mount("vadok-sim", kSysDevChar, "tmpfs", MS_NOSUID | MS_NOEXEC | MS_NODEV, "mode=755") < 0)
+        die(std::string("mount tmpfs on ") + kSysDevChar);
+    const std::string entry = std::string(kSysDevChar) + "/" + numbers;
+    mkdirs(entry);
+    writeFile(entry + "/dev", numbers + "\n");
+    if (symlink(kGpioSubsystem, (entry + "/subsystem").c_str()) < 0)
+        die("symlink " + entry + "/subsystem");
 }
 
 // Binds source over a path under the web root, creating an empty file there if needed.

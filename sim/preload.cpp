@@ -5,8 +5,9 @@
 //   and on the I2C bus; poll and usleep, so the board sees every wait and sleep.
 // The chip and the bus are character devices bound at their usual paths in the daemon's
 // namespace, opened by the real open(). A descriptor is recognised as one of them by its path
-// the first time it is used. Line descriptors are sockets; an event descriptor carries the
-// kernel's struct gpioevent_data records, written by the board.
+// the first time it is used. Line descriptors are sockets; a v1 event descriptor carries the
+// kernel's struct gpioevent_data records, a v2 line request's struct gpio_v2_line_event
+// records, written by the board.
 #include "protocol.h"
 
 #include <linux/gpio.h>
@@ -58,7 +59,7 @@ F next(const char* name) {
         _exit(70);
     }
     F f;
-    memcpy(&f, &sym, sizeof f);
+    memcpy(static_cast<void*>(&f), static_cast<const void*>(&sym), sizeof f);
     return f;
 }
 
@@ -227,12 +228,30 @@ void set_request_fd(unsigned long request_code, void* arg, int fd) {
         static_cast<gpiohandle_request*>(arg)->fd = fd;
     else if (request_code == GPIO_GET_LINEEVENT_IOCTL)
         static_cast<gpioevent_request*>(arg)->fd = fd;
+    else if (request_code == GPIO_V2_GET_LINE_IOCTL)
+        static_cast<gpio_v2_line_request*>(arg)->fd = fd;
 }
 
-// A line-event descriptor's read: as many whole records as fit, waiting only for the first
-// as the descriptor's mode says. The board then checks and logs it.
+std::int32_t line_kind(unsigned long request_code) {
+    switch (request_code) {
+        case GPIO_GET_LINEHANDLE_IOCTL:
+            return sim::kLineHandleFd;
+        case GPIO_GET_LINEEVENT_IOCTL:
+            return sim::kLineEventFd;
+        default:
+            return sim::kLineRequestFd;
+    }
+}
+
+// Descriptors whose events are read and waited for: v1 line events and v2 line requests.
+bool has_events(std::int32_t kind) {
+    return kind == sim::kLineEventFd || kind == sim::kLineRequestFd;
+}
+
+// A line descriptor's read of events: as many whole records as fit, waiting only for the
+// first as the descriptor's mode says. The board then checks and logs it.
 ssize_t read_events(int fd, const Known& k, void* buf, size_t n) {
-    constexpr size_t kRecord = sizeof(gpioevent_data);
+    const size_t kRecord = k.kind == sim::kLineRequestFd ? sizeof(gpio_v2_line_event) : sizeof(gpioevent_data);
     size_t records = 0;
     int err = 0;
     bool ended = false;
@@ -262,7 +281,7 @@ ssize_t read_events(int fd, const Known& k, void* buf, size_t n) {
 
 // What the kernel's line descriptors report to a wait, from what their sockets report.
 short kernel_revents(const Known& k, short events, short revents) {
-    if (k.kind == sim::kLineEventFd) {
+    if (has_events(k.kind)) {
         // The chip or the line went away.
         if (revents & (POLLHUP | POLLERR))
             return POLLHUP | POLLERR;
@@ -276,14 +295,17 @@ short kernel_revents(const Known& k, short events, short revents) {
 
 extern "C" {
 
-int ioctl(int fd, unsigned long request_code, ...) {
+int ioctl(int fd, unsigned long asked, ...) {
     va_list ap;
-    va_start(ap, request_code);
+    va_start(ap, asked);
     void* arg = va_arg(ap, void*);
     va_end(ap);
+    // The kernel takes the request as a 32-bit command; a caller that passed it through an int
+    // (libgpiod 2 does) has it sign-extended here.
+    const unsigned long request_code = static_cast<unsigned int>(asked);
     Known* k = known_fd(fd);
     if (!k || generic_ioctl(request_code))
-        return real_ioctl(fd, request_code, arg);
+        return real_ioctl(fd, asked, arg);
     sim::Request req = request(sim::kIoctl);
     req.a = k->id;
     req.b = static_cast<std::int64_t>(request_code);
@@ -306,8 +328,7 @@ int ioctl(int fd, unsigned long request_code, ...) {
         memcpy(arg, rep.data, size);
     if (passed >= 0) {
         if (passed < kMaxFds)
-            known[passed] =
-                Known{request_code == GPIO_GET_LINEHANDLE_IOCTL ? sim::kLineHandleFd : sim::kLineEventFd, rep.a};
+            known[passed] = Known{line_kind(request_code), rep.a};
         set_request_fd(request_code, arg, passed);
     }
     return static_cast<int>(rep.result);
@@ -317,7 +338,7 @@ ssize_t read(int fd, void* buf, size_t n) {
     Known* k = known_fd(fd);
     if (!k)
         return real_read(fd, buf, n);
-    if (k->kind == sim::kLineEventFd)
+    if (has_events(k->kind))
         return read_events(fd, *k, buf, n);
     sim::Request req = request(sim::kRead);
     req.a = k->id;
@@ -411,8 +432,7 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
             for (nfds_t i = 0; i < nfds; ++i) {
                 short revents = all[i].revents;
                 const int fd = fds[i].fd;
-                if (fd >= 0 && fd < kMaxFds &&
-                    (known[fd].kind == sim::kLineEventFd || known[fd].kind == sim::kLineHandleFd))
+                if (fd >= 0 && fd < kMaxFds && (has_events(known[fd].kind) || known[fd].kind == sim::kLineHandleFd))
                     revents = kernel_revents(known[fd], fds[i].events, revents);
                 fds[i].revents = revents;
                 result += revents != 0;

@@ -14,10 +14,11 @@ constexpr const char* kBusNode = "/dev/i2c-1";
 // What a descriptor known to the board stands for.
 enum Kind : std::int32_t {
     kNoKind = 0,
-    kChipFd,        // the GPIO chip's character device
-    kLineHandleFd,  // lines requested for values
-    kLineEventFd,   // a line requested for events
-    kBusFd,         // the I2C adapter's character device
+    kChipFd,         // the GPIO chip's character device
+    kLineHandleFd,   // lines requested for values
+    kLineEventFd,    // a line requested for events
+    kBusFd,          // the I2C adapter's character device
+    kLineRequestFd,  // lines requested through the v2 interface, for values and events
 };
 
 enum Op : std::uint32_t {

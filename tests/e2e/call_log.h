@@ -43,13 +43,22 @@ inline const std::string kBusAddress = "i2c_slave 0x71";
 inline const std::string kPulseSleep = sleepFor(2'000'000);
 inline const std::string kWait = "poll 4 1000";
 
-// The calls every start-up makes, in order, up to and including the first wait. The library
-// reads a line's info when it gets the line and again after each request.
+// The calls every start-up makes, in order, up to and including the first wait. The chip's
+// information is read when it is opened and a line's when it is got. Then libgpiod 1 reads a
+// line's info again after each request, and libgpiod 2 the chip's before each request.
+#if VADOK_GPIOD_MAJOR >= 2
+inline const std::vector<std::string> kStartUpCalls = {
+    kChipInfo,    lineInfo(17), kChipInfo,         kPulseRequest, getValues(17),      lineInfo(4), lineInfo(27),
+    lineInfo(22), kChipInfo,    triggerRequest(4), kChipInfo,     triggerRequest(27), kChipInfo,   triggerRequest(22),
+    kBusAddress,  kWait,
+};
+#else
 inline const std::vector<std::string> kStartUpCalls = {
     kChipInfo,          lineInfo(17), kPulseRequest,     lineInfo(17), getValues(17),      lineInfo(4),
     lineInfo(27),       lineInfo(22), triggerRequest(4), lineInfo(4),  triggerRequest(27), lineInfo(27),
     triggerRequest(22), lineInfo(22), kBusAddress,       kWait,
 };
+#endif
 
 // The orderly end after the last wait: the bus, then the chip, which closes its lines first.
 inline const std::vector<std::string> kShutDownCalls = {

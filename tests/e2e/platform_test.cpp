@@ -3,6 +3,7 @@
 // and a chip that goes away.
 #include "call_log.h"
 #include "fixture.h"
+#include "gpio_library.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,11 +29,12 @@ std::vector<std::string> packagedGpioLibraries() {
         return out;
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        if (name.compare(0, 9, "libgpiod2") != 0 || !endsWith(name, ".list"))
+        const std::string package = gpio_library::kPackage;
+        if (name.compare(0, package.size(), package) != 0 || !endsWith(name, ".list"))
             continue;
         std::ifstream list("/var/lib/dpkg/info/" + name);
         for (std::string path; std::getline(list, path);)
-            if (path.find("/libgpiod.so.2") != std::string::npos)
+            if (path.find(std::string("/") + gpio_library::kSoname) != std::string::npos)
                 out.push_back(realPath(path));
     }
     ::closedir(dir);
@@ -44,16 +46,18 @@ using Platform = BoardTest;
 TEST_F(Platform, daemon_runs_the_systems_gpio_library) {
     startDaemon();
     const std::vector<std::string> packaged = packagedGpioLibraries();
-    ASSERT_FALSE(packaged.empty()) << "no libgpiod.so.2 listed by the libgpiod2 package";
+    ASSERT_FALSE(packaged.empty()) << "no " << gpio_library::kSoname << " listed by the " << gpio_library::kPackage
+                                   << " package";
     std::ifstream maps("/proc/" + std::to_string(board.daemonHostPid()) + "/maps");
     bool mapped = false;
     for (std::string line; std::getline(maps, line);) {
         const std::size_t slash = line.find('/');
-        if (slash != std::string::npos && line.find("/libgpiod.so.2", slash) != std::string::npos)
+        if (slash != std::string::npos &&
+            line.find(std::string("/") + gpio_library::kSoname, slash) != std::string::npos)
             mapped =
                 mapped || std::find(packaged.begin(), packaged.end(), realPath(line.substr(slash))) != packaged.end();
     }
-    EXPECT_TRUE(mapped) << "the packaged libgpiod.so.2 is not mapped into the daemon";
+    EXPECT_TRUE(mapped) << "the packaged " << gpio_library::kSoname << " is not mapped into the daemon";
     stopDaemon();
 }
 
@@ -153,8 +157,10 @@ TEST_F(Platform, pulse_line_held_by_another_owner_stops_a_second_daemon) {
     ASSERT_EQ(board.waitExit(second), 1) << board.err(second);
     EXPECT_EQ(board.err(second), "Failed to request line as output\n");
     const std::vector<std::string> calls = board.calls(second);
-    ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls[2], kPulseRequest);
+    const std::size_t request = indexOf(kStartUpCalls, kPulseRequest);
+    ASSERT_GT(calls.size(), request);
+    EXPECT_EQ(calls[request], kPulseRequest);
+    EXPECT_EQ(calls.size(), request + 1);
     EXPECT_EQ(std::string(board.lineInfo(kPulseLine).consumer), "set_gpio17");
     // The first one still serves its lines.
     edgeAndSettle(kHeartbeatLine);

@@ -1,5 +1,6 @@
 // What runs in the daemon on the kernel tier: its own environment and Debian's libraries only.
 #include "kernel_tier.h"
+#include "gpio_library.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ TEST(KernelGuest, DaemonRunsWithItsOwnEnvironmentAndDebiansLibraries) {
         if (file == binary)
             continue;
         EXPECT_TRUE(packaged.count(file)) << file << " is mapped but no Debian package installed it";
-        gpiod = gpiod || file.find("/libgpiod.so.2") != std::string::npos;
+        gpiod = gpiod || file.find(std::string("/") + gpio_library::kSoname) != std::string::npos;
     }
     EXPECT_TRUE(gpiod) << "Debian's libgpiod is not mapped";
     EXPECT_TRUE(mapped.count(binary)) << binary;
