@@ -26,7 +26,9 @@ namespace {
 AllocCounts early;  // counts made before the file is mapped
 AllocCounts* counts = &early;
 
-void count(std::uint64_t AllocCounts::*field) {
+using Counter = std::uint64_t AllocCounts::*;
+
+void count(Counter field) {
     __atomic_fetch_add(&(counts->*field), 1, __ATOMIC_RELAXED);
 }
 

@@ -100,7 +100,7 @@ TEST_P(HostileObject, is_treated_as_a_file_that_cannot_be_opened) {
         options.binds.push_back({kind.boundDevice, path.underWebRoot});
     else
         kind.plant(target, scratch());
-    struct stat before {};
+    struct stat before = {};
     if (!kind.boundDevice) {
         ASSERT_EQ(::lstat(target.c_str(), &before), 0);
     }
