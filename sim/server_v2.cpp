@@ -1,7 +1,7 @@
 // The board's answers at the GPIO chip's v2 interface: line info, line requests and values.
 // Each is logged in the words of the v1 call that says the same, so a scenario reads the same
 // call log from a daemon on either interface.
-#include "board.h"
+#include "server.h"
 
 #include <fcntl.h>
 
@@ -40,7 +40,7 @@ std::string linesText(const std::vector<unsigned>& lines) {
 
 }  // namespace
 
-void Board::doLineInfoV2(Call& call, std::unique_lock<std::mutex>&) {
+void Server::doLineInfoV2(Call& call, Lock&) {
     gpio_v2_line_info info = v2Argument<gpio_v2_line_info>(call.req);
     if (answerFailing(call, "line_info " + std::to_string(info.offset), "line_info", static_cast<int>(info.offset)))
         return;
@@ -49,12 +49,12 @@ void Board::doLineInfoV2(Call& call, std::unique_lock<std::mutex>&) {
         v2GiveBack(call.rep, info);
 }
 
-void Board::doLineRequest(Call& call, std::unique_lock<std::mutex>&) {
+void Server::doLineRequest(Call& call, Lock&) {
     gpio_v2_line_request req = v2Argument<gpio_v2_line_request>(call.req);
-    requests_.push_back({call.client.run, received(req)});
-    const ReceivedRequest& r = requests_.back().second;
+    const ReceivedRequest r = received(req);
     const char* op = r.v2Only ? "line_request" : r.events ? "line_event" : "line_handle";
-    if (answerFailing(call, render(r), op, r.offsets.empty() ? -1 : static_cast<int>(r.offsets[0])))
+    const int line = r.offsets.empty() ? -1 : static_cast<int>(r.offsets[0]);
+    if (answerFailing(call, record_.request(call.client.run, r), op, line))
         return;
     Descriptor* d = grantLine(call, kLineRequestFd, [&](int id) { return chip_.requestLines(req, id); });
     if (!d)
@@ -65,8 +65,8 @@ void Board::doLineRequest(Call& call, std::unique_lock<std::mutex>&) {
     v2GiveBack(call.rep, req);
 }
 
-void Board::doGetValuesV2(Call& call, std::unique_lock<std::mutex>&) {
-    const int id = static_cast<int>(call.req.a);
+void Server::doGetValuesV2(Call& call, Lock&) {
+    const int id = call.descriptor;
     gpio_v2_line_values values = v2Argument<gpio_v2_line_values>(call.req);
     const std::vector<unsigned> lines = masked(chip_.request(id), values.mask);
     if (answerFailing(call, "get_values " + linesText(lines), "get_values",
@@ -77,8 +77,8 @@ void Board::doGetValuesV2(Call& call, std::unique_lock<std::mutex>&) {
         v2GiveBack(call.rep, values);
 }
 
-void Board::doSetValuesV2(Call& call, std::unique_lock<std::mutex>&) {
-    const int id = static_cast<int>(call.req.a);
+void Server::doSetValuesV2(Call& call, Lock&) {
+    const int id = call.descriptor;
     const Chip::Request* r = chip_.request(id);
     const gpio_v2_line_values values = v2Argument<gpio_v2_line_values>(call.req);
     std::vector<std::pair<unsigned, int>> set;
@@ -96,8 +96,8 @@ void Board::doSetValuesV2(Call& call, std::unique_lock<std::mutex>&) {
     if (answerFailing(call, text, "set_values", lines.empty() ? -1 : static_cast<int>(lines[0])))
         return;
     answer(call, chip_.setValues(id, values));
-    if (call.rep.result == 0 && onSetValue && !set.empty()) {
-        auto hook = onSetValue;
+    if (call.rep.result == 0 && hooks_.onSetValue && !set.empty()) {
+        auto hook = hooks_.onSetValue;
         call.after = [hook, set] {
             for (const auto& s : set)
                 hook(s.first, s.second);
