@@ -44,20 +44,23 @@ constexpr FlagPair kFlagPairs[] = {
     {GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE, 0, 0, "event_clock_hte"},
 };
 
-std::uint32_t handleFlagsOf(std::uint64_t flags) {
+using V1Field = std::uint32_t FlagPair::*;
+
+// The v1 flags (handle or event, as field says) that mean what these v2 flags mean.
+std::uint32_t v1FlagsOf(std::uint64_t flags, V1Field field) {
     std::uint32_t out = 0;
     for (const FlagPair& p : kFlagPairs)
         if (flags & p.v2)
-            out |= p.handle;
+            out |= p.*field;
     return out;
 }
 
+std::uint32_t handleFlagsOf(std::uint64_t flags) {
+    return v1FlagsOf(flags, &FlagPair::handle);
+}
+
 std::uint32_t eventFlagsOf(std::uint64_t flags) {
-    std::uint32_t out = 0;
-    for (const FlagPair& p : kFlagPairs)
-        if (flags & p.v2)
-            out |= p.event;
-    return out;
+    return v1FlagsOf(flags, &FlagPair::event);
 }
 
 bool allZero(const void* p, std::size_t n) {

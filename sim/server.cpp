@@ -2,6 +2,8 @@
 // chip and the bus, each by the handler its row in the tables names.
 #include "server.h"
 
+#include "ioctl_args.h"
+
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <poll.h>
@@ -46,22 +48,6 @@ void sendReply(int fd, Reply& rep, int passFd = -1) {
         std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
     }
     sendmsg(fd, &msg, MSG_NOSIGNAL);
-}
-
-// The request's argument struct, as the daemon passed it.
-template <typename T>
-T argument(const Request& req) {
-    T value;
-    std::memset(&value, 0, sizeof value);
-    std::memcpy(&value, req.data, std::min<std::size_t>(req.len, sizeof value));
-    return value;
-}
-
-// The struct the kernel copies back to the caller.
-template <typename T>
-void giveBack(Reply& rep, const T& value) {
-    std::memcpy(rep.data, &value, sizeof value);
-    rep.len = sizeof value;
 }
 
 const char* kindName(Kind kind) {

@@ -3,6 +3,8 @@
 // call log from a daemon on either interface.
 #include "server.h"
 
+#include "ioctl_args.h"
+
 #include <fcntl.h>
 
 #include <cstring>
@@ -10,20 +12,6 @@
 namespace sim {
 
 namespace {
-
-template <typename T>
-T v2Argument(const Request& req) {
-    T value;
-    std::memset(&value, 0, sizeof value);
-    std::memcpy(&value, req.data, std::min<std::size_t>(req.len, sizeof value));
-    return value;
-}
-
-template <typename T>
-void v2GiveBack(Reply& rep, const T& value) {
-    std::memcpy(rep.data, &value, sizeof value);
-    rep.len = sizeof value;
-}
 
 // The request's lines that a value mask names, in the request's order.
 std::vector<unsigned> masked(const Chip::Request* r, std::uint64_t mask) {
@@ -41,16 +29,16 @@ std::string linesText(const std::vector<unsigned>& lines) {
 }  // namespace
 
 void Server::doLineInfoV2(Call& call, Lock&) {
-    gpio_v2_line_info info = v2Argument<gpio_v2_line_info>(call.req);
+    gpio_v2_line_info info = argument<gpio_v2_line_info>(call.req);
     if (answerFailing(call, "line_info " + std::to_string(info.offset), "line_info", static_cast<int>(info.offset)))
         return;
     answer(call, chip_.lineInfo(info));
     if (call.rep.result == 0)
-        v2GiveBack(call.rep, info);
+        giveBack(call.rep, info);
 }
 
 void Server::doLineRequest(Call& call, Lock&) {
-    gpio_v2_line_request req = v2Argument<gpio_v2_line_request>(call.req);
+    gpio_v2_line_request req = argument<gpio_v2_line_request>(call.req);
     const ReceivedRequest r = received(req);
     const char* op = r.v2Only ? "line_request" : r.events ? "line_event" : "line_handle";
     const int line = r.offsets.empty() ? -1 : static_cast<int>(r.offsets[0]);
@@ -62,25 +50,25 @@ void Server::doLineRequest(Call& call, Lock&) {
     d->peekFd = fcntl(call.passFd, F_DUPFD_CLOEXEC, 0);
     d->recordSize = sizeof(gpio_v2_line_event);
     req.fd = -1;
-    v2GiveBack(call.rep, req);
+    giveBack(call.rep, req);
 }
 
 void Server::doGetValuesV2(Call& call, Lock&) {
     const int id = call.descriptor;
-    gpio_v2_line_values values = v2Argument<gpio_v2_line_values>(call.req);
+    gpio_v2_line_values values = argument<gpio_v2_line_values>(call.req);
     const std::vector<unsigned> lines = masked(chip_.request(id), values.mask);
     if (answerFailing(call, "get_values " + linesText(lines), "get_values",
                       lines.empty() ? -1 : static_cast<int>(lines[0])))
         return;
     answer(call, chip_.getValues(id, values));
     if (call.rep.result == 0)
-        v2GiveBack(call.rep, values);
+        giveBack(call.rep, values);
 }
 
 void Server::doSetValuesV2(Call& call, Lock&) {
     const int id = call.descriptor;
     const Chip::Request* r = chip_.request(id);
-    const gpio_v2_line_values values = v2Argument<gpio_v2_line_values>(call.req);
+    const gpio_v2_line_values values = argument<gpio_v2_line_values>(call.req);
     std::vector<std::pair<unsigned, int>> set;
     for (std::size_t i = 0; r && i < r->offsets.size() && i < 64; ++i)
         if (values.mask & (1ULL << i))
