@@ -247,6 +247,15 @@ gpioline_info Board::lineInfo(unsigned line) {
     return info;
 }
 
+gpio_v2_line_info Board::lineInfoV2(unsigned line) {
+    std::lock_guard<std::mutex> lock(lock_.m);
+    gpio_v2_line_info info;
+    std::memset(&info, 0, sizeof info);
+    info.offset = line;
+    chip_.lineInfo(info);
+    return info;
+}
+
 int Board::waits(int run) {
     std::lock_guard<std::mutex> lock(lock_.m);
     return record_.waits(run);

@@ -111,6 +111,9 @@ public:
     std::vector<ReceivedRequest> requests(int run = 0);  // line requests, as the chip received them
     // A line as any program on the board sees it (GPIO_GET_LINEINFO_IOCTL).
     gpioline_info lineInfo(unsigned line);
+    // The same through the v2 interface (GPIO_V2_GET_LINEINFO_IOCTL), which also shows the
+    // edges a v2 request asked for.
+    gpio_v2_line_info lineInfoV2(unsigned line);
     std::vector<long> sleeps(int run = 0);
     int waits(int run = 0);  // waits entered so far
 

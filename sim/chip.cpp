@@ -254,7 +254,6 @@ int Chip::requestEvent(gpioevent_request& req, int id) {
     l.consumer = r.consumer;
     l.output = false;
     apply(l, f);
-    l.edges = req.eventflags;
     requests_[id] = r;
     return 0;
 }
@@ -334,7 +333,7 @@ void Chip::release(int id) {
 
 bool Chip::eventRequested(unsigned line) const {
     const Request* r = request(lines_[line].request);
-    return r && r->kind != Kind::Handle && lines_[line].edges != 0 && !r->gone;
+    return r && !r->gone && (r->kind == Kind::Event || (r->kind == Kind::Line && lines_[line].edges != 0));
 }
 
 std::vector<LineEvent> Chip::setLevel(unsigned line, int level) {
@@ -349,7 +348,10 @@ std::vector<LineEvent> Chip::setLevel(unsigned line, int level) {
         return events;
     const bool rising = level != ((l.flags & GPIOHANDLE_REQUEST_ACTIVE_LOW) != 0);
     const std::uint32_t wanted = rising ? GPIOEVENT_REQUEST_RISING_EDGE : GPIOEVENT_REQUEST_FALLING_EDGE;
-    if (!(l.edges & wanted))
+    // A v1 event request keeps its edges to itself; a v2 request sets them on each line, where
+    // line info shows them.
+    const std::uint32_t edges = it->second.kind == Kind::Event ? it->second.eventFlags : l.edges;
+    if (!(edges & wanted))
         return events;
     if (it->second.kind == Kind::Line) {
         events.push_back(v2Event(it->second, line, rising));

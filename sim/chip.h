@@ -110,7 +110,7 @@ private:
         int level = 0;
         bool output = false;
         std::uint32_t flags = 0;  // handle flags of its request
-        std::uint32_t edges = 0;  // GPIOEVENT_REQUEST_* it reports
+        std::uint32_t edges = 0;  // GPIOEVENT_REQUEST_* of its v2 request
         bool realtime = false;    // time stamps from CLOCK_REALTIME (v2)
         std::string consumer;
         int request = -1;

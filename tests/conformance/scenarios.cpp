@@ -1,5 +1,6 @@
 // The conformance scenarios: the unchanged daemon on a board, as the MSP and the web front
 // end see it. Each tier's test program links this table with its own makeTier().
+#include "gpio_library.h"
 #include "table_case.h"
 #include "tier.h"
 
@@ -166,9 +167,11 @@ void startUp(Tier& tier) {
         EXPECT_FALSE(info.output) << line;
         EXPECT_TRUE(info.pullDown) << line;
         EXPECT_FALSE(info.pullUp) << line;
-        // Edge detection asked for through the version 1 interface is not part of what the
-        // chip reports about a line; the rising edge shows in the behaviour below.
-        EXPECT_FALSE(info.edgeRising || info.edgeFalling) << line;
+        // Edge detection asked for through the version 1 interface (libgpiod 1) is not part of
+        // what the chip reports about a line; through version 2 (libgpiod 2) it is. The rising
+        // edge shows in the behaviour below either way.
+        EXPECT_EQ(info.edgeRising, gpio_library::kMajor >= 2) << line;
+        EXPECT_FALSE(info.edgeFalling) << line;
         EXPECT_EQ(info.consumer, "i2c_trigger") << line;
     }
     EXPECT_FALSE(tier.lineInfo(kUnusedLine).used);

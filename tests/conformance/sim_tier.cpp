@@ -46,13 +46,16 @@ public:
     std::string out() override { return board.out(); }
     std::string err() override { return board.err(); }
 
+    // Through the v2 interface, as the kernel tier reads it.
     conformance::LineInfo lineInfo(unsigned line) override {
-        gpioline_info li = board.lineInfo(line);
+        gpio_v2_line_info li = board.lineInfoV2(line);
         conformance::LineInfo info;
-        info.used = li.flags & GPIOLINE_FLAG_KERNEL;
-        info.output = li.flags & GPIOLINE_FLAG_IS_OUT;
-        info.pullUp = li.flags & GPIOLINE_FLAG_BIAS_PULL_UP;
-        info.pullDown = li.flags & GPIOLINE_FLAG_BIAS_PULL_DOWN;
+        info.used = li.flags & GPIO_V2_LINE_FLAG_USED;
+        info.output = li.flags & GPIO_V2_LINE_FLAG_OUTPUT;
+        info.pullUp = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+        info.pullDown = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+        info.edgeRising = li.flags & GPIO_V2_LINE_FLAG_EDGE_RISING;
+        info.edgeFalling = li.flags & GPIO_V2_LINE_FLAG_EDGE_FALLING;
         info.consumer = li.consumer;
         return info;
     }

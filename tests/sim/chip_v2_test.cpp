@@ -257,6 +257,9 @@ TEST_F(LinesV2, events_are_48_byte_records_numbered_per_request_and_per_line) {
     ASSERT_EQ(old.size(), 1u);
     EXPECT_FALSE(old[0].dropsOldest());
     EXPECT_EQ(old[0].size(), sizeof(gpioevent_data));
+    // Edges asked for through v1 are not part of the line's info, as on the kernel.
+    gpio_v2_line_info i = info(10);
+    EXPECT_EQ(i.flags, GPIO_V2_LINE_FLAG_USED | kIn);
 }
 
 TEST(ChipV2, event_queue_size_is_asked_for_or_sixteen_per_line_and_capped) {
