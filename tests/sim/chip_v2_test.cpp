@@ -270,6 +270,7 @@ TEST(ChipV2, event_queue_size_is_asked_for_or_sixteen_per_line_and_capped) {
     for (const Size& s : {Size{1, 0, 16}, Size{3, 0, 48}, Size{1, 4, 4}, Size{1, 5000, 1024}}) {
         sim::Chip chip;
         std::vector<unsigned> offsets;
+        offsets.reserve(s.lines);
         for (unsigned i = 0; i < s.lines; ++i)
             offsets.push_back(i);
         gpio_v2_line_request r = lineRequest(offsets, kIn | kRising);
