@@ -412,6 +412,7 @@ void Board::handle(Client& c) {
     std::memset(&rep, 0, offsetof(Reply, data));
     rep.op = req.op;
     Call call{c, self, req, rep, nullptr, -1, {}};
+    const std::size_t logged = log_.size();
     auto it = kHandlers.find(req.op);
     if (it == kHandlers.end()) {
         answer(call, -ENOSYS);
@@ -431,10 +432,16 @@ void Board::handle(Client& c) {
     const int fd = c.fd;
     const int passFd = call.passFd;
     auto after = std::move(call.after);
+    std::vector<std::string> answered;
+    auto callHook = onCall;
+    for (std::size_t i = logged; callHook && i < log_.size(); ++i)
+        answered.push_back(log_[i].text);
     cv_.notify_all();
     lock.unlock();
     if (after)
         after();
+    for (const std::string& text : answered)
+        callHook(text);
     sendReply(fd, rep, passFd);
     if (passFd >= 0)
         close(passFd);
@@ -774,6 +781,8 @@ void Board::relay(int run, int outFd, int errFd) {
         {
             std::lock_guard<std::mutex> lock(m_);
             Run& r = runs_[static_cast<std::size_t>(run)];
+            ++r.relayPasses;
+            cv_.notify_all();
             if (fds[0] >= 0 && r.closeOut) {
                 close(fds[0]);
                 fds[0] = -1;
@@ -782,6 +791,13 @@ void Board::relay(int run, int outFd, int errFd) {
             }
         }
         pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            const Run& r = runs_[static_cast<std::size_t>(run)];
+            for (int i = 0; i < 2; ++i)
+                if (r.held[i])
+                    p[i].fd = -1;
+        }
         if (poll(p, 2, 20) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
@@ -809,6 +825,19 @@ void Board::closeOutputReader(int run) {
     const std::size_t i = static_cast<std::size_t>(run);
     runs_.at(i).closeOut = true;
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_[i].outClosed || !runs_[i].draining; });
+}
+
+void Board::holdOutputReader(int fd, bool held, int run) {
+    if (fd != 1 && fd != 2)
+        throw std::invalid_argument("board: holdOutputReader takes 1 or 2");
+    std::unique_lock<std::mutex> lock(m_);
+    Run& r = runs_.at(static_cast<std::size_t>(run));
+    r.held[fd - 1] = held;
+    // Returns once the relay has begun a pass that knows it, so no read of it is under way.
+    const unsigned seen = r.relayPasses;
+    const std::size_t i = static_cast<std::size_t>(run);
+    cv_.wait_for(lock, std::chrono::seconds(10),
+                 [&] { return runs_[i].relayPasses >= seen + 2 || !runs_[i].draining; });
 }
 
 Board::Client* Board::clientOfRun(int run) {

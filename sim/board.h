@@ -81,6 +81,9 @@ public:
     std::function<void(long us)> onSleep;
     // Called for each value the daemon sets on a line (board thread, lock not held).
     std::function<void(unsigned line, int value)> onSetValue;
+    // Called for each call the board answers, with its line of the call log, before the
+    // daemon has the answer (board thread, lock not held).
+    std::function<void(const std::string& call)> onCall;
     void realSleeps(bool on);    // sleeps really take their time (default: return at once)
     void waitTimeoutMs(int ms);  // replaces the daemon's wait timeout (-1: as asked)
 
@@ -94,6 +97,9 @@ public:
     // With pipes: closes the board's end of the run's standard output, so that the
     // daemon's next write there meets a reader that has gone.
     void closeOutputReader(int run = 0);
+    // With pipes: stops reading the run's standard output (fd 1) or error (fd 2), like a
+    // log reader that stalls, until it is resumed; what the pipe holds stays there.
+    void holdOutputReader(int fd, bool held, int run = 0);
     // Waits until the run's daemon blocks in a wait with no event left queued.
     bool settle(int run = 0, int timeoutMs = 10000);
     // Waits until pred() holds; pred runs with the lock held and may use the *Locked accessors.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,10 +22,12 @@ namespace sim {
 Launcher::Launcher(std::string dir, std::string html, std::string socketPath)
     : dir_(std::move(dir)), html_(std::move(html)), socketPath_(std::move(socketPath)) {}
 
-Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes) const {
+Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo, const StartOptions& options) const {
+    const bool pipes = options.pipes;
+    const std::string& outputDir = options.outputDir.empty() ? dir_ : options.outputDir;
     Run r;
-    r.out = dir_ + "/run" + std::to_string(index) + ".out";
-    r.err = dir_ + "/run" + std::to_string(index) + ".err";
+    r.out = outputDir + "/run" + std::to_string(index) + ".out";
+    r.err = outputDir + "/run" + std::to_string(index) + ".err";
     std::string runTag = std::to_string(index);
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     if (pipes && (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0))
@@ -44,6 +47,9 @@ Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo,
             dup2(o, 1);
             dup2(e, 2);
         }
+        // Ignored dispositions survive exec, through unshare, nsinit and the emulator.
+        for (int sig : options.ignoredSignals)
+            signal(sig, SIG_IGN);
         setenv("VADOK_SIM_SOCKET", socketPath_.c_str(), 1);
         setenv("VADOK_SIM_RUN", runTag.c_str(), 1);
         setenv("VADOK_SIM_PRELOAD", VADOK_SIM_PRELOAD, 1);
@@ -113,7 +119,7 @@ Run Launcher::start(const StartOptions& options, int index, const std::vector<st
     }
     argv.push_back("--");
     argv.push_back(daemon);
-    return launch(argv, index, echo, options.pipes);
+    return launch(argv, index, echo, options);
 }
 
 Run Launcher::startBeside(pid_t hostPid, int index, bool echo) const {

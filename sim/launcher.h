@@ -24,6 +24,11 @@ struct StartOptions {
     // Standard output and error are pipes that the board drains, as under a service
     // manager's journal, instead of files.
     bool pipes = false;
+    // Signals the daemon finds ignored when it starts, as under nohup or as a shell's background job.
+    std::vector<int> ignoredSignals = {};
+    // Folder for the files of standard output and error (they are read from there); empty: the
+    // board's scratch folder. Not with pipes.
+    std::string outputDir = {};
 };
 
 struct Run {
@@ -34,6 +39,8 @@ struct Run {
     bool ended = false;
     bool closeOut = false;  // with pipes: the reader of standard output goes away
     bool outClosed = false;
+    bool held[2] = {false, false};  // with pipes: standard output, error not read for now
+    unsigned relayPasses = 0;       // with pipes: how often the relay has looked at held
     bool draining = false;  // with pipes: bytes may still be on their way to out and err
     int outPipe = -1;       // with pipes: our read ends, until the board's relay takes them
     int errPipe = -1;
@@ -52,7 +59,7 @@ public:
     static bool reap(Run& run);
 
 private:
-    Run launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes = false) const;
+    Run launch(const std::vector<std::string>& argv, int index, bool echo, const StartOptions& options = {}) const;
 
     std::string dir_, html_, socketPath_;
 };
