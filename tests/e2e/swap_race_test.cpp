@@ -84,11 +84,8 @@ TEST_P(SwapRace, the_object_swapped_in_is_never_opened) {
     swapper.join();
     stopDaemon();
 
-    // Events on a watched file carry no name: each is one bare record.
-    char events[64 * sizeof(inotify_event)];
-    const ssize_t got = ::read(watch, events, sizeof events);
-    EXPECT_LT(got, 0) << "the daemon opened the " << (c.device ? "device " : "FIFO ")
-                      << (got > 0 ? got : 0) / static_cast<ssize_t>(sizeof(inotify_event)) << " times (64 at most told)";
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the daemon opened the " << (c.device ? "device" : "FIFO");
     EXPECT_GT(swaps, kHeartbeats);
     // Every heartbeat was served.
     EXPECT_EQ(asked(board.transfers(), 'R'), std::vector<std::size_t>(kHeartbeats, 80));
