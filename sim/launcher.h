@@ -41,8 +41,8 @@ struct Run {
     bool outClosed = false;
     bool held[2] = {false, false};  // with pipes: standard output, error not read for now
     unsigned relayPasses = 0;       // with pipes: how often the relay has looked at held
-    bool draining = false;  // with pipes: bytes may still be on their way to out and err
-    int outPipe = -1;       // with pipes: our read ends, until the board's relay takes them
+    bool draining = false;          // with pipes: bytes may still be on their way to out and err
+    int outPipe = -1;               // with pipes: our read ends, until the board's relay takes them
     int errPipe = -1;
 };
 

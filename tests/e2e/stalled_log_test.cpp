@@ -89,11 +89,11 @@ TEST_P(StalledStream, line_17_stays_LOW_until_the_log_moves_then_the_pulse_runs_
     EXPECT_NE(log.find(c.stalled), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PulseRequest, StalledStream,
-    ::testing::Values(Stall{"standard_output_at_the_pulse_line", 1, false, "GPIO17 HIGH\n"},
-                      Stall{"standard_error_at_a_failed_unlink", 2, true, "unlink: Is a directory\n"}),
-    table_case::name);
+INSTANTIATE_TEST_SUITE_P(PulseRequest, StalledStream,
+                         ::testing::Values(Stall{"standard_output_at_the_pulse_line", 1, false, "GPIO17 HIGH\n"},
+                                           Stall{"standard_error_at_a_failed_unlink", 2, true,
+                                                 "unlink: Is a directory\n"}),
+                         table_case::name);
 
 // The request is deleted by the front end between the daemon's look and its unlink, and a
 // new one comes with the same inode, as ext4 hands out a freed inode number again (here a
