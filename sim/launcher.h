@@ -39,11 +39,11 @@ struct Run {
     bool ended = false;
     bool closeOut = false;  // with pipes: the reader of standard output goes away
     bool outClosed = false;
+    bool draining = false;  // with pipes: bytes may still be on their way to out and err
+    int outPipe = -1;       // with pipes: our read ends, until the board's relay takes them
+    int errPipe = -1;
     bool held[2] = {false, false};  // with pipes: standard output, error not read for now
     unsigned relayPasses = 0;       // with pipes: how often the relay has looked at held
-    bool draining = false;          // with pipes: bytes may still be on their way to out and err
-    int outPipe = -1;               // with pipes: our read ends, until the board's relay takes them
-    int errPipe = -1;
 };
 
 class Launcher {
