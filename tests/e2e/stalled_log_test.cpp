@@ -118,7 +118,7 @@ TEST_F(StalledLogTest, request_withdrawn_and_renewed_with_the_same_inode_gives_a
     stopDaemon();
     EXPECT_EQ(countOf(board.calls(), setValues(kPulseLine, 1)), 2u);
     EXPECT_EQ(count(withoutFiller(board.out()), "GPIO17 HIGH\n"), 2u);
-    EXPECT_EQ(board.err(), "unlink: No such file or directory\n" + kOrderlyEnd);
+    EXPECT_EQ(board.err(), "unlink: No such file or directory\n");
 }
 
 // A small tmpfs of our own for the daemon's log, full until the test makes room.
