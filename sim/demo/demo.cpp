@@ -305,17 +305,6 @@ int startDaemon(sim::Board& board) {
     return -1;
 }
 
-// Ends vadok while the demo goes on, with SIGTERM as a service manager does; its exit status.
-int stopDaemon(sim::Board& board, int run) {
-    const pid_t pid = board.daemonHostPid(run);
-    if (pid > 0 && kill(pid, SIGTERM) == 0) {
-        int st = board.waitExit(run, kStopMs);
-        if (st >= 0)
-            return st;
-    }
-    return board.stop(run, kStopMs);
-}
-
 std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == 0 ? "/" : path.substr(0, slash);
@@ -467,7 +456,7 @@ int main(int argc, char** argv) {
         }
         if (takeFile(stopVadokFile) && daemonUp) {
             say("demo: stopping vadok, as asked by %s", stopVadokFile.c_str());
-            say("demo: vadok exited with status %d", stopDaemon(board, run));
+            say("demo: vadok exited with status %d", board.stop(run, kStopMs));
             daemonUp = false;
         }
         if (takeFile(startVadokFile) && !daemonUp) {
