@@ -101,6 +101,7 @@ class Demo:
             curve = (round(128 + 100 * math.sin(2 * math.pi * periods * i / n)) for i in range(n))
             self.write(f"CalFiles/{name}.csv", ",".join(str(v) for v in curve) + "\n")
         self.process = None
+        self.vadok_stopped = self.web_stopped = False
 
     def start(self, binary, source):
         lighttpd = shutil.which("lighttpd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
@@ -149,15 +150,21 @@ class Demo:
 
     def stop_vadok(self):
         self.control("stop-vadok", "demo: vadok exited with status")
+        self.vadok_stopped = True
 
     def start_vadok(self):
-        self.control("start-vadok", "demo: vadok is waiting for triggers")
+        if self.vadok_stopped:
+            self.control("start-vadok", "demo: vadok is waiting for triggers")
+        self.vadok_stopped = False
 
     def stop_web(self):
         self.control("stop-web", "demo: web server stopped")
+        self.web_stopped = True
 
     def start_web(self):
-        self.control("start-web", "demo: web server started again")
+        if self.web_stopped:
+            self.control("start-web", "demo: web server started again")
+        self.web_stopped = False
 
     def request(self, method, path, body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -458,15 +465,17 @@ def check_daemon_stopped(driver, demo):
     new status has come, and greys the values. Started again, the page is live by itself."""
     wait_live(driver)
     demo.stop_vadok()
-    last = status_written(demo)
-    shown = wait_for("the page saying that no new status comes",
-                     lambda: (lambda c: c if c["state"] == "stale" else None)(connection(driver)), STALE_S + 10)
-    late = time.time() - last
-    if late > STALE_S + NOTICE_S:
-        raise Failure(f"the page said so {late:.1f} s after the last status, not within {STALE_S:.0f} s")
-    if not shown["text"].startswith("no new status from vadok since ") or not shown["stale"]:
-        raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
-    demo.start_vadok()
+    try:
+        last = status_written(demo)
+        shown = wait_for("the page saying that no new status comes",
+                         lambda: (lambda c: c if c["state"] == "stale" else None)(connection(driver)), STALE_S + 10)
+        late = time.time() - last
+        if late > STALE_S + NOTICE_S:
+            raise Failure(f"the page said so {late:.1f} s after the last status, not within {STALE_S:.0f} s")
+        if not shown["text"].startswith("no new status from vadok since ") or not shown["stale"]:
+            raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
+    finally:
+        demo.start_vadok()
     wait_live(driver)
 
 
@@ -474,11 +483,13 @@ def check_web_server_stopped(driver, demo):
     """The web server stopped: the page names it and greys the values; started again, it recovers."""
     wait_live(driver)
     demo.stop_web()
-    shown = wait_for("the page naming the web server",
-                     lambda: (lambda c: c if c["state"] == "no-server" else None)(connection(driver)), 20)
-    if not shown["text"].startswith("no answer from the web server") or not shown["stale"]:
-        raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
-    demo.start_web()
+    try:
+        shown = wait_for("the page naming the web server",
+                         lambda: (lambda c: c if c["state"] == "no-server" else None)(connection(driver)), 20)
+        if not shown["text"].startswith("no answer from the web server") or not shown["stale"]:
+            raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
+    finally:
+        demo.start_web()
     wait_live(driver)
 
 
@@ -565,7 +576,7 @@ def check_uptime(driver, demo):
 
 
 PHONE_LAYOUT = """
-const w = window.innerWidth;
+const w = arguments[0];  // the screen's width; a page wider than it makes the browser zoom out
 const out = (el) => { const r = el.getBoundingClientRect(); return r.left < 0 || r.right > w + 0.5; };
 return { width: document.documentElement.scrollWidth, window: w,
          outside: Array.from(document.querySelectorAll('input, button, canvas, dd')).filter(out)
@@ -587,7 +598,7 @@ def check_phone(driver, demo, screenshot):
     it (the charts' newest end included), and every settings field can be filled."""
     phone(driver, True)
     try:
-        shown = driver.execute_script(PHONE_LAYOUT)
+        shown = driver.execute_script(PHONE_LAYOUT, PHONE[0])
         if shown["width"] > shown["window"] or shown["outside"]:
             raise Failure(f"at {PHONE[0]} px the page is {shown['width']} px wide; beside the screen: "
                           f"{', '.join(shown['outside'][:12])}")
