@@ -472,6 +472,7 @@ def check_daemon_stopped(driver, demo):
         late = time.time() - last
         if late > STALE_S + NOTICE_S:
             raise Failure(f"the page said so {late:.1f} s after the last status, not within {STALE_S:.0f} s")
+        print(f"vadok stopped: the page said so {late:.1f} s after the last status")
         if not shown["text"].startswith("no new status from vadok since ") or not shown["stale"]:
             raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
     finally:

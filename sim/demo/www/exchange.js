@@ -137,8 +137,13 @@ const exchange = (() => {
       let fresh = false;
       if (read && (!last || read.text !== last.text || read.modified !== last.modified)) {
         fresh = !last || read.text !== last.text;
-        // A first read dates the frame by the server's own clocks where it can.
-        changedAt = last ? now : (read.age !== null ? now - read.age : null);
+        // Dated by the server's own clocks where it gives them: a first read, or the first
+        // after an outage, may find a file that stopped changing long ago. Both headers count
+        // whole seconds, so the age is taken a second short, never longer than it is.
+        if (read.age !== null)
+          changedAt = now - Math.max(0, read.age - 1000);
+        else if (last)
+          changedAt = now;
         last = read;
       }
       let state = 'waiting';  // also until the first change where the server gives no dates
@@ -222,8 +227,13 @@ const exchange = (() => {
   async function pulseTaken() {
     const end = Date.now() + TAKEN_MS;
     while (Date.now() < end) {
-      if (!(await pulsePending()))
-        return;
+      try {
+        if (!(await pulsePending()))
+          return;
+      } catch (e) {
+        if (!(e instanceof NoAnswer))
+          throw e;
+      }
       await sleep(POLL_MS);
     }
     const waited = `gpio17.txt was not taken within ${seconds(TAKEN_MS)}: is vadok running?`;
