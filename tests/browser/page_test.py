@@ -101,7 +101,7 @@ class Demo:
             curve = (round(128 + 100 * math.sin(2 * math.pi * periods * i / n)) for i in range(n))
             self.write(f"CalFiles/{name}.csv", ",".join(str(v) for v in curve) + "\n")
         self.process = None
-        self.vadok_stopped = self.web_stopped = False
+        self.stopped = set()
 
     def start(self, binary, source):
         lighttpd = shutil.which("lighttpd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
@@ -148,23 +148,19 @@ class Demo:
             pass
         wait_for(f"'{done_line}' on the demo's console after {name}", lambda: self.count(done_line) > before)
 
-    def stop_vadok(self):
-        self.control("stop-vadok", "demo: vadok exited with status")
-        self.vadok_stopped = True
+    # What the demo can stop and start again while it runs, with its console lines for each.
+    PARTS = {"vadok": ("demo: vadok exited with status", "demo: vadok is waiting for triggers"),
+             "web": ("demo: web server stopped", "demo: web server started again")}
 
-    def start_vadok(self):
-        if self.vadok_stopped:
-            self.control("start-vadok", "demo: vadok is waiting for triggers")
-        self.vadok_stopped = False
+    def stop_part(self, part):
+        self.control(f"stop-{part}", self.PARTS[part][0])
+        self.stopped.add(part)
 
-    def stop_web(self):
-        self.control("stop-web", "demo: web server stopped")
-        self.web_stopped = True
-
-    def start_web(self):
-        if self.web_stopped:
-            self.control("start-web", "demo: web server started again")
-        self.web_stopped = False
+    def start_part(self, part):
+        """Starts the part again if it was stopped."""
+        if part in self.stopped:
+            self.control(f"start-{part}", self.PARTS[part][1])
+            self.stopped.discard(part)
 
     def request(self, method, path, body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -464,7 +460,7 @@ def check_daemon_stopped(driver, demo):
     """vadok stopped: within three heartbeats of its last status the page says in words that no
     new status has come, and greys the values. Started again, the page is live by itself."""
     wait_live(driver)
-    demo.stop_vadok()
+    demo.stop_part("vadok")
     try:
         last = status_written(demo)
         shown = wait_for("the page saying that no new status comes",
@@ -476,21 +472,21 @@ def check_daemon_stopped(driver, demo):
         if not shown["text"].startswith("no new status from vadok since ") or not shown["stale"]:
             raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
     finally:
-        demo.start_vadok()
+        demo.start_part("vadok")
     wait_live(driver)
 
 
 def check_web_server_stopped(driver, demo):
     """The web server stopped: the page names it and greys the values; started again, it recovers."""
     wait_live(driver)
-    demo.stop_web()
+    demo.stop_part("web")
     try:
         shown = wait_for("the page naming the web server",
                          lambda: (lambda c: c if c["state"] == "no-server" else None)(connection(driver)), 20)
         if not shown["text"].startswith("no answer from the web server") or not shown["stale"]:
             raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
     finally:
-        demo.start_web()
+        demo.start_part("web")
     wait_live(driver)
 
 
@@ -510,7 +506,7 @@ def steps_ended(driver, steps, limit):
 def check_pulse_withdrawn(driver, demo):
     """A pulse asked while vadok is stopped: the page reports the time-out, gpio17.txt is gone,
     and vadok started again gives no pulse."""
-    demo.stop_vadok()
+    demo.stop_part("vadok")
     try:
         highs = demo.count("MSP: line 17 HIGH")
         driver.find_element("id", "pulse").click()
@@ -522,7 +518,7 @@ def check_pulse_withdrawn(driver, demo):
         if not driver.find_element("id", "pulse").is_enabled():
             raise Failure("the pulse button stays disabled")
     finally:
-        demo.start_vadok()
+        demo.start_part("vadok")
     wait_live(driver)
     first = shown_frame(driver, demo, lambda s: True, "a frame from vadok started again")
     shown_frame(driver, demo, lambda s: (s["frame"][0] - first["frame"][0]) % 256 >= 3, "three more frames")
@@ -532,7 +528,7 @@ def check_pulse_withdrawn(driver, demo):
 
 def check_settings_timeout(driver, demo):
     """Settings written while vadok is stopped: a time-out message, and the form can be used again."""
-    demo.stop_vadok()
+    demo.stop_part("vadok")
     try:
         field = driver.find_element("id", "set-0")
         field.clear()
@@ -544,7 +540,7 @@ def check_settings_timeout(driver, demo):
         if not driver.find_element("id", "settings-write").is_enabled():
             raise Failure("the settings button stays disabled")
     finally:
-        demo.start_vadok()
+        demo.start_part("vadok")
     # The values stay in sets.csv, and reach the MSP once vadok runs.
     wait_for("the settings at the MSP after the start", lambda: any(
         line.startswith("MSP: settings received: 77,") for line in demo.log().splitlines()))
