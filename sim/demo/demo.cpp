@@ -358,8 +358,8 @@ int main(int argc, char** argv) {
     const std::string startVadokFile = control + "/start-vadok";
     const std::string stopWebFile = control + "/stop-web";
     const std::string startWebFile = control + "/start-web";
-    for (const std::string& f : {readBackFile, downloadFile, quitFile, stopVadokFile, startVadokFile, stopWebFile,
-                                 startWebFile})
+    for (const std::string& f :
+         {readBackFile, downloadFile, quitFile, stopVadokFile, startVadokFile, stopWebFile, startWebFile})
         takeFile(f);
 
     // Blocked before the board's thread and the daemon exist, so both inherit the mask: a Ctrl-C
