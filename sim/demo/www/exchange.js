@@ -37,16 +37,15 @@ const exchange = (() => {
   // The web server did not answer (refused, broken off or silent for ANSWER_MS).
   class NoAnswer extends Error {}
 
-  // fetch() with a time limit; a request without an HTTP answer throws NoAnswer.
+  // fetch() with a time limit; a request without an HTTP answer throws NoAnswer. The limit
+  // runs on while the body is read, so a body that stops coming fails the read too.
   async function request(url, options = {}) {
     const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(), ANSWER_MS);
+    setTimeout(() => abort.abort(), ANSWER_MS);
     try {
       return await fetch(url, { cache: 'no-store', ...options, signal: abort.signal });
     } catch (e) {
       throw new NoAnswer(`no answer from the web server (${options.method || 'GET'} ${url})`);
-    } finally {
-      clearTimeout(timer);
     }
   }
 
