@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -52,6 +53,13 @@ inline long long bytesRead(pid_t pid) {
         if (key == "rchar:")
             return value;
     return -1;
+}
+
+// Whether the process is a user-mode emulator (qemu-user) running the daemon.
+inline bool runsUnderEmulator(pid_t pid) {
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink(procPath(pid, "exe"), ec).filename().string();
+    return exe.rfind("qemu-", 0) == 0;
 }
 
 // The filler fillPipe writes; no line of the daemon holds it.

@@ -3,6 +3,7 @@
 // that goes away stops nothing, and no line waits in a buffer while the daemon is idle.
 #include "table_case.h"
 #include "call_log.h"
+#include "daemon_proc.h"
 #include "exchange_helpers.h"
 
 #include <signal.h>
@@ -88,6 +89,11 @@ TEST_P(IgnoredAtStart, does_nothing_and_SIGTERM_still_ends_with_0) {
     sim::StartOptions options = onPipes();
     options.ignoredSignals = {GetParam().sig};
     startDaemon(options);
+    // qemu-user keeps a handler of its own for a fatal signal even when it was ignored at
+    // start, so the signal interrupts the wait it emulates (EINTR); a kernel of the board's
+    // architecture discards it. Nothing of the daemon is shown there.
+    if (runsUnderEmulator(board.daemonHostPid()))
+        GTEST_SKIP() << "SKIPPED under qemu-user: an inherited ignored signal interrupts the emulated wait";
     ::kill(board.daemonHostPid(), GetParam().sig);
     // The next wait has seen the signal, if it could see it, by the time this edge is served.
     board.queueRead(ramp(80, 1));
