@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -46,8 +48,14 @@ constexpr unsigned kChipLines = 32;
 constexpr unsigned kPulseLine = 17;
 constexpr char kHolderConsumer[] = "other-program";
 constexpr int kWatchIntervalUs = 2000;
-constexpr long kPollSyscall = 7;     // x86_64 poll
-constexpr long kPpollSyscall = 271;  // x86_64 ppoll
+// The wait's system call as /proc/PID/syscall names it: poll where the architecture has
+// one (x86_64), ppoll where libc's poll becomes that (arm64 has no poll).
+#ifdef SYS_poll
+constexpr long kPollSyscall = SYS_poll;
+#else
+constexpr long kPollSyscall = -1;
+#endif
+constexpr long kPpollSyscall = SYS_ppoll;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -88,10 +96,15 @@ long nowUs() {
     return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
 }
 
+// In-process rather than through a shell: the guest of another architecture than this
+// machine's has no shell it can run, only the host's tree.
 void emptyFolder(const std::string& dir) {
-    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("cannot empty " + dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ec)
+        std::filesystem::create_directories(dir, ec);
+    if (ec)
+        throw std::runtime_error("cannot empty " + dir + ": " + ec.message());
 }
 
 }  // namespace
@@ -291,9 +304,10 @@ KernelTier::~KernelTier() {
     for (int fd : held_)
         close(fd);
     bus_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0)
-        std::fprintf(stderr, "kernel tier: could not remove %s\n", dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (ec)
+        std::fprintf(stderr, "kernel tier: could not remove %s: %s\n", dir_.c_str(), ec.message().c_str());
 }
 
 std::string KernelTier::ramdisk() {
