@@ -250,6 +250,8 @@ void BusServer::answer(const relay::Request& req, relay::Reply& rep) {
             rep.result = static_cast<std::int32_t>(a.result);
             rep.err = a.result < 0 ? a.err : 0;
             log_.push_back(conformance::BusTransfer{t.dir, t.asked, t.result, t.bytes});
+            if (hook_)
+                hook_(log_.back(), req.seenNs);
             break;
         }
         default:
@@ -270,6 +272,11 @@ void BusServer::queueReadError(int err) {
 void BusServer::queueWrite(long result, int err) {
     std::lock_guard<std::mutex> lock(m_);
     bus_.queueWrite(result, err);
+}
+
+void BusServer::onTransfer(TransferHook hook) {
+    std::lock_guard<std::mutex> lock(m_);
+    hook_ = std::move(hook);
 }
 
 bool BusServer::addressed() {
@@ -375,17 +382,19 @@ void KernelTier::reap() {
     }
 }
 
-// Sleeping in poll means nothing was queued when the wait began.
-bool KernelTier::idle() {
-    if (!running())
-        return false;
-    std::string proc = "/proc/" + std::to_string(pid_);
+bool sleepsInWait(pid_t pid) {
+    std::string proc = "/proc/" + std::to_string(pid);
     std::string stat = readFile(proc + "/stat");
     std::size_t paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S')
         return false;
     long nr = std::strtol(readFile(proc + "/syscall").c_str(), nullptr, 10);
     return nr == kPollSyscall || nr == kPpollSyscall;
+}
+
+// Sleeping in poll means nothing was queued when the wait began.
+bool KernelTier::idle() {
+    return running() && sleepsInWait(pid_);
 }
 
 void KernelTier::signal(int sig) {
