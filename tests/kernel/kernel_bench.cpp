@@ -11,7 +11,8 @@
 // reference. This program, its bus model and the bus device's server run at a real-time
 // priority above anything measured, as the MSP and the bus hardware would.
 //   vadok_kernel_bench [--quick] [--rounds N] [--heartbeats N] [--load N] [--unit FILE]
-// --load N: N CPU-bound processes per processor in the load phases (default 1).
+// --load N: N CPU-bound processes per processor in the load phases (default 4). One alone
+// hardly delays the programs: the scheduler lets a task that wakes from a sleep preempt it.
 #include "kernel_tier.h"
 
 #include <fcntl.h>
@@ -59,7 +60,7 @@ constexpr char kSent[] = "Sent 20 bytes to the MSP\n";
 struct Settings {
     int rounds = 10;       // per phase; each program once per round, in alternating order
     int heartbeats = 200;  // recorded per program and round
-    int load = 1;          // CPU-bound processes per processor in the load phases
+    int load = 4;          // CPU-bound processes per processor in the load phases, as busy web workers
     std::string unit = VADOK_UNIT_FILE;
 };
 
@@ -117,7 +118,8 @@ Scheduling unitScheduling(const std::string& path) {
                 }
             }
             if (!known)
-                throw std::runtime_error("unknown CPUSchedulingPolicy=" + value + " in " + path);
+                throw std::runtime_error(
+                    std::string("unknown CPUSchedulingPolicy=").append(value).append(" in ").append(path));
         } else {
             continue;
         }
@@ -259,7 +261,7 @@ public:
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         const std::string said = slurp(out);
-        if (count(said, kSent) != static_cast<std::size_t>(n + kWarmUp) || !slurp(err).empty())
+        if (count(said, kSent) != static_cast<std::size_t>(n) + kWarmUp || !slurp(err).empty())
             throw failed("did not report every heartbeat as sent, or reported an error");
     }
 
@@ -346,7 +348,7 @@ void printPhase(const Phase& p, int load) {
     for (std::size_t i = 0; i < std::min(d.cpuUs.size(), r.cpuUs.size()); ++i)
         ratios.push_back(d.cpuUs[i] / std::max(r.cpuUs[i], 1e-9));
     const std::string what =
-        p.load ? std::to_string(load) + " CPU-bound process(es) on every processor" : "nothing else running";
+        p.load ? std::to_string(load) + " CPU-bound processes per processor" : "nothing else running";
     std::printf("\n%s: %s, scheduling of both programs: %s\n", p.name.c_str(), what.c_str(), p.sched.text.c_str());
     std::printf("%-44s %12s %12s %8s\n", "", "vadok", "reference", "ratio");
     const double dc = percentile(d.cpuUs, 0.5), rc = percentile(r.cpuUs, 0.5);
