@@ -15,7 +15,6 @@
 // hardly delays the programs: the scheduler lets a task that wakes from a sleep preempt it.
 #include "kernel_tier.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -221,24 +220,7 @@ public:
     // One round of one program: started, warmed up, n heartbeats recorded, killed.
     void round(const std::string& name, const std::string& program, const Scheduling& sched, int n, Figures& f) {
         const std::string out = "/tmp/vadok-bench-" + name + ".out", err = "/tmp/vadok-bench-" + name + ".err";
-        const pid_t pid = fork();
-        if (pid < 0)
-            throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (!applyScheduling(sched))
-                _exit(126);
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        const pid_t pid = kernel::startProgram(program, out, err, [&] { return applyScheduling(sched); });
         const auto failed = [&](const std::string& what) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);

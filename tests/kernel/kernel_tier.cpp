@@ -343,13 +343,18 @@ void KernelTier::holdLine(unsigned line) {
 void KernelTier::start() {
     out_ = dir_ + "/daemon.out";
     err_ = dir_ + "/daemon.err";
-    pid_ = fork();
-    if (pid_ < 0)
+    pid_ = startProgram(VADOK_BINARY, out_, err_);
+}
+
+pid_t startProgram(const std::string& program, const std::string& out, const std::string& err,
+                   const std::function<bool()>& prepare) {
+    const pid_t pid = fork();
+    if (pid < 0)
         throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+    if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
@@ -357,10 +362,13 @@ void KernelTier::start() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl(VADOK_BINARY, VADOK_BINARY, static_cast<char*>(nullptr));
-        std::perror(VADOK_BINARY);
+        if (prepare && !prepare())
+            _exit(126);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        std::perror(program.c_str());
         _exit(127);
     }
+    return pid;
 }
 
 bool KernelTier::ready() {

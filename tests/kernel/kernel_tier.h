@@ -76,6 +76,12 @@ private:
 // The process sleeps in its wait (poll or ppoll).
 bool sleepsInWait(pid_t pid);
 
+// Starts program with standard input from /dev/null, standard output and error into the two
+// files and no signal blocked, as a service manager would leave it. prepare, when given, runs
+// in the child before the program; when it returns false the child ends with status 126.
+pid_t startProgram(const std::string& program, const std::string& out, const std::string& err,
+                   const std::function<bool()>& prepare = nullptr);
+
 class KernelTier : public conformance::Tier {
 public:
     KernelTier();
