@@ -10,7 +10,7 @@
 // (the process's CPU clock around each round), median of rounds; and the ratios to the
 // reference. This program, its bus model and the bus device's server run at a real-time
 // priority above anything measured, as the MSP and the bus hardware would.
-//   vadok_kernel_bench [--quick] [--rounds N] [--heartbeats N] [--load N] [--unit FILE]
+//   vadok_kernel_bench [--quick] [--rounds N] [--heartbeats N] [--load N] [--unit FILE] [--daemon PATH]
 // --load N: N CPU-bound processes per processor in the load phases (default 4). One alone
 // hardly delays the programs: the scheduler lets a task that wakes from a sleep preempt it.
 #include "kernel_tier.h"
@@ -61,6 +61,7 @@ struct Settings {
     int heartbeats = 200;  // recorded per program and round
     int load = 4;          // CPU-bound processes per processor in the load phases, as busy web workers
     std::string unit = VADOK_UNIT_FILE;
+    std::string daemon = VADOK_BINARY;  // --daemon: a daemon of another build
 };
 
 // Scheduling as a service unit states it.
@@ -378,11 +379,14 @@ int main(int argc, char** argv) {
             cfg.heartbeats = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--load" && i + 1 < argc) {
             cfg.load = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--daemon" && i + 1 < argc) {
+            cfg.daemon = argv[++i];
         } else if (a == "--unit" && i + 1 < argc) {
             cfg.unit = argv[++i];
         } else {
-            std::fprintf(
-                stderr, "usage: vadok_kernel_bench [--quick] [--rounds N] [--heartbeats N] [--load N] [--unit FILE]\n");
+            std::fprintf(stderr,
+                         "usage: vadok_kernel_bench [--quick] [--rounds N] [--heartbeats N] [--load N] [--unit FILE] "
+                         "[--daemon PATH]\n");
             return 2;
         }
     }
@@ -398,8 +402,8 @@ int main(int argc, char** argv) {
             {"load+unit", true, unit, {}, {}},
         };
         Bench bench;
-        std::printf("%s; %d rounds of %d heartbeats per program and phase, taking turns; unit %s\n", machine().c_str(),
-                    cfg.rounds, cfg.heartbeats, cfg.unit.c_str());
+        std::printf("%s; %d rounds of %d heartbeats per program and phase, taking turns; unit %s; daemon %s\n",
+                    machine().c_str(), cfg.rounds, cfg.heartbeats, cfg.unit.c_str(), cfg.daemon.c_str());
         std::fflush(stdout);
         for (Phase& phase : phases) {
             Load load(phase.load ? cfg.load : 0);
@@ -407,7 +411,7 @@ int main(int argc, char** argv) {
                 const bool daemonFirst = r % 2 == 0;
                 for (int k = 0; k < 2; ++k) {
                     if ((k == 0) == daemonFirst)
-                        bench.round("vadok", VADOK_BINARY, phase.sched, cfg.heartbeats, phase.daemon);
+                        bench.round("vadok", cfg.daemon, phase.sched, cfg.heartbeats, phase.daemon);
                     else
                         bench.round("reference", VADOK_BENCH_REFERENCE, phase.sched, cfg.heartbeats, phase.reference);
                 }
