@@ -98,7 +98,7 @@ public:
     // wait (or at the latest after timeoutMs); returns its exit status, -1 on timeout.
     int stop(int run = 0, int timeoutMs = 10000);
     // Waits for the run to end by itself; its exit status, -1 on timeout.
-    int waitExit(int run = 0, int timeoutMs = 10000) { return runs_.waitExit(run, timeoutMs); }
+    int waitExit(int run = 0, int timeoutMs = 10000);
     bool running(int run = 0);
     std::string out(int run = 0);
     std::string err(int run = 0);

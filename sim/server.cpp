@@ -205,6 +205,13 @@ pid_t Server::hostPidLocked(int run) const {
     return c ? c->hostPid : -1;
 }
 
+bool Server::releasedLocked(int run) const {
+    for (const auto& c : clients_)
+        if (c.run == run && !c.gone)
+            return false;
+    return true;
+}
+
 bool Server::idleLocked(int run) const {
     const Client* c = clientOfRun(run);
     if (!c || !c->inWait)

@@ -53,6 +53,8 @@ public:
     Timing timing;
     // The daemon of the run has said hello.
     bool connectedLocked(int run) const { return clientOfRun(run) != nullptr; }
+    // Every connection of the run's daemon has hung up and its descriptors are released.
+    bool releasedLocked(int run) const;
     int pidLocked(int run) const;        // as the daemon sees it, -1 if unknown
     pid_t hostPidLocked(int run) const;  // as this machine sees it, -1 if unknown
     // The run's daemon is blocked in a wait with no event left queued for it.
