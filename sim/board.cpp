@@ -298,6 +298,8 @@ void Board::waitTimeoutMs(int ms) {
 // ---------------------------------------------------------------- serving the preload
 
 void Board::log(const Client& c, std::string text) {
+    if (onCall)
+        onCall(text);
     log_.push_back(Entry{c.run, std::move(text)});
 }
 
@@ -308,6 +310,7 @@ bool Board::answerFailing(Call& call, std::string text, const char* op, int line
         if (r.op == index && (r.line < 0 || r.line == line) && r.times != 0) {
             if (r.times > 0)
                 --r.times;
+            call.held = r.err == kHold;
             call.rep.result = -1;
             call.rep.err = r.err;
             return true;
@@ -430,12 +433,14 @@ void Board::handle(Client& c) {
     }
     const int fd = c.fd;
     const int passFd = call.passFd;
+    const bool held = call.held;
     auto after = std::move(call.after);
     cv_.notify_all();
     lock.unlock();
     if (after)
         after();
-    sendReply(fd, rep, passFd);
+    if (!held)
+        sendReply(fd, rep, passFd);
     if (passFd >= 0)
         close(passFd);
 }

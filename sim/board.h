@@ -25,6 +25,8 @@
 namespace sim {
 
 constexpr unsigned kBoardLines = kChipLines;
+// The err of a failure rule that holds the call instead of failing it (Board::fail).
+constexpr int kHold = -1;
 
 class Board {
 public:
@@ -60,7 +62,8 @@ public:
 
     // ---- failures on demand ----
     // call: a name of kOperations (ops.h); an unknown name ends the test with a message.
-    // line -1 matches every line; times -1 for ever.
+    // line -1 matches every line; times -1 for ever. err kHold gives the call no answer at
+    // all: the daemon stays in it, as in a bus transfer that never returns, until it ends.
     void fail(const std::string& call, int line = -1, int err = EIO, int times = -1);
     // Daemons started from now on find no such node in their /dev (kChipNode or kBusNode):
     // opening it fails with ENOENT.
@@ -81,6 +84,9 @@ public:
     std::function<void(long us)> onSleep;
     // Called for each value the daemon sets on a line (board thread, lock not held).
     std::function<void(unsigned line, int value)> onSetValue;
+    // Called with each call-log line as the call arrives, before it is answered (board
+    // thread, lock held: it must not call the board).
+    std::function<void(const std::string& text)> onCall;
     void realSleeps(bool on);    // sleeps really take their time (default: return at once)
     void waitTimeoutMs(int ms);  // replaces the daemon's wait timeout (-1: as asked)
 
@@ -159,6 +165,7 @@ private:
         Descriptor* desc = nullptr;   // the descriptor the request names, if any
         int passFd = -1;              // a descriptor to hand over with the reply
         std::function<void()> after;  // a hook to run once the lock is released
+        bool held = false;            // a rule holds the call: no reply
     };
     using Handler = void (Board::*)(Call&, std::unique_lock<std::mutex>&);
     struct IoctlRow {
