@@ -9,7 +9,8 @@
 //   frame N                 the N-th status frame was read (N = 1, 2, 3, ... then every 10th)
 //   set_value LINE VALUE    the daemon set a line
 //   call TEXT               a line request or the bus address, as it arrives, before its answer
-//   level 17 VALUE          line 17 changed its level (seen at the next 200 ms tick)
+//   level 17 VALUE          line 17's level at the start, then whenever a 200 ms tick finds
+//                           it changed
 // SIGUSR1 holds the next status read unanswered, as a transfer that never returns.
 // SIGUSR2 hangs up the trigger lines' descriptors, as the chip's going away does to the
 // daemon that holds them; a daemon started later gets its lines as before.
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     board.onCall = [](const std::string& text) {
-        if (text.compare(0, 5, "line_") == 0 || text.compare(0, 9, "i2c_slave") == 0) {
+        if (text.compare(0, 12, "line_handle ") == 0 || text.compare(0, 11, "line_event ") == 0 ||
+            text.compare(0, 10, "i2c_slave ") == 0) {
             std::printf("call %s\n", text.c_str());
             std::fflush(stdout);
         }
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
 
     const timespec tick{0, kTickNs};
     int pulseLevel = board.level(kPulseLine);
+    std::printf("level %u %d\n", kPulseLine, pulseLevel);
+    std::fflush(stdout);
     for (;;) {
         int sig = sigtimedwait(&stop, nullptr, &tick);
         if (sig == SIGTERM || sig == SIGINT)
