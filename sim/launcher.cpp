@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +20,8 @@ namespace sim {
 Launcher::Launcher(std::string dir, std::string html, std::string socketPath)
     : dir_(std::move(dir)), html_(std::move(html)), socketPath_(std::move(socketPath)) {}
 
-Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes) const {
-    Run r;
+Launched Launcher::launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes) const {
+    Launched r;
     r.out = dir_ + "/run" + std::to_string(index) + ".out";
     r.err = dir_ + "/run" + std::to_string(index) + ".err";
     std::string runTag = std::to_string(index);
@@ -66,15 +65,14 @@ Run Launcher::launch(const std::vector<std::string>& argv, int index, bool echo,
         close(errPipe[1]);
         for (const std::string& path : {r.out, r.err})
             std::ofstream emptied(path, std::ios::trunc);
-        r.draining = true;
         r.outPipe = outPipe[0];
         r.errPipe = errPipe[0];
     }
     return r;
 }
 
-Run Launcher::start(const StartOptions& options, int index, const std::vector<std::string>& absentNodes,
-                    bool echo) const {
+Launched Launcher::start(const StartOptions& options, int index, const std::vector<std::string>& absentNodes,
+                         bool echo) const {
     std::string daemon = VADOK_BINARY;
     if (!options.name.empty()) {
         mkdir((dir_ + "/bin").c_str(), 0755);
@@ -116,7 +114,7 @@ Run Launcher::start(const StartOptions& options, int index, const std::vector<st
     return launch(argv, index, echo, options.pipes);
 }
 
-Run Launcher::startBeside(pid_t hostPid, int index, bool echo) const {
+Launched Launcher::startBeside(pid_t hostPid, int index, bool echo) const {
     std::vector<std::string> argv{"nsenter", "--target", std::to_string(hostPid)};
     if (geteuid() != 0) {
         // The namespace maps us to root already; setgroups is denied in it.
@@ -126,20 +124,6 @@ Run Launcher::startBeside(pid_t hostPid, int index, bool echo) const {
     for (const char* a : {"--pid", "--mount", "--", VADOK_SIM_NSINIT, "--join", "--", VADOK_BINARY})
         argv.push_back(a);
     return launch(argv, index, echo);
-}
-
-bool Launcher::reap(Run& r) {
-    if (r.ended || r.pid <= 0)
-        return false;
-    int st;
-    if (waitpid(r.pid, &st, WNOHANG) != r.pid)
-        return false;
-    r.ended = true;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (r.pidfd >= 0)
-        close(r.pidfd);
-    r.pidfd = -1;
-    return true;
 }
 
 }  // namespace sim

@@ -26,16 +26,12 @@ struct StartOptions {
     bool pipes = false;
 };
 
-struct Run {
+// A daemon just started: the process to wait for and where its output goes.
+struct Launched {
     pid_t pid = -1;        // our child: the namespace launcher or the joining nsenter
-    int pidfd = -1;        // readable once pid has ended, so the board sees the end at once
+    int pidfd = -1;        // readable once pid has ended
     std::string out, err;  // files holding the daemon's standard output and error
-    int status = -1;       // exit status once ended
-    bool ended = false;
-    bool closeOut = false;  // with pipes: the reader of standard output goes away
-    bool outClosed = false;
-    bool draining = false;  // with pipes: bytes may still be on their way to out and err
-    int outPipe = -1;       // with pipes: our read ends, until the board's relay takes them
+    int outPipe = -1;      // with pipes: our read ends of its standard output and error
     int errPipe = -1;
 };
 
@@ -45,14 +41,13 @@ public:
     Launcher(std::string dir, std::string html, std::string socketPath);
 
     // A daemon in fresh namespaces, as run number index. absentNodes: device nodes left out of its /dev.
-    Run start(const StartOptions& options, int index, const std::vector<std::string>& absentNodes, bool echo) const;
+    Launched start(const StartOptions& options, int index, const std::vector<std::string>& absentNodes,
+                   bool echo) const;
     // One more daemon inside the namespaces of the process hostPid.
-    Run startBeside(pid_t hostPid, int index, bool echo) const;
-    // Whether the run has ended since the last look; fills in its status and closes pidfd.
-    static bool reap(Run& run);
+    Launched startBeside(pid_t hostPid, int index, bool echo) const;
 
 private:
-    Run launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes = false) const;
+    Launched launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes = false) const;
 
     std::string dir_, html_, socketPath_;
 };

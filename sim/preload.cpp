@@ -40,7 +40,6 @@ struct Known {
 };
 
 int board_fd = -1;
-int pending_interrupt = 0;  // errno of an Interrupt that arrived outside a wait
 Known known[kMaxFds];
 
 using read_fn = ssize_t (*)(int, void*, size_t);
@@ -89,7 +88,7 @@ int real_ioctl(int fd, unsigned long r, void* a) {
     _exit(71);
 }
 
-// Receives one reply; an Interrupt that overtakes it is kept for the next wait.
+// Receives the reply to a request of that op, with the descriptor passed along, if any.
 void receive(sim::Reply& rep, std::uint32_t op, int* fd_out) {
     for (;;) {
         char control[CMSG_SPACE(sizeof(int))];
@@ -113,26 +112,10 @@ void receive(sim::Reply& rep, std::uint32_t op, int* fd_out) {
                 else
                     real_close(fd);
             }
-        if (rep.op == sim::kInterrupt) {
-            pending_interrupt = rep.err ? rep.err : EINTR;
-            continue;
-        }
         if (rep.op != op)
             board_lost();
         return;
     }
-}
-
-// Takes the board's Interrupt that made a wait return.
-void take_interrupt() {
-    sim::Reply rep;
-    ssize_t got;
-    while ((got = recv(board_fd, &rep, sizeof rep, 0)) < 0 && errno == EINTR) {
-    }
-    if (got <= 0)
-        board_lost();
-    if (rep.op == sim::kInterrupt)
-        pending_interrupt = rep.err ? rep.err : EINTR;
 }
 
 sim::Reply call(sim::Request& req, int* fd_out = nullptr) {
@@ -182,7 +165,7 @@ __attribute__((constructor)) void connect_board() {
     board_fd = fcntl(fd, F_DUPFD_CLOEXEC, kBoardFdFloor);
     real_close(fd);
     sim::Request req = request(sim::kHello);
-    req.a = getpid();
+    req.hello.pid = getpid();
     const char* run = getenv("VADOK_SIM_RUN");
     snprintf(req.text, sizeof req.text, "%s", run ? run : "");
     call(req);
@@ -210,9 +193,9 @@ Known* known_fd(int fd) {
     if (kind == sim::kNoKind)
         return nullptr;
     sim::Request req = request(sim::kAttach);
-    req.a = kind;
+    req.attach.kind = kind;
     sim::Reply rep = call(req);
-    known[fd] = Known{kind, rep.a};
+    known[fd] = Known{kind, rep.descriptor};
     return &known[fd];
 }
 
@@ -250,9 +233,9 @@ ssize_t read_events(int fd, const Known& k, void* buf, size_t n) {
             ++records;
     }
     sim::Request req = request(sim::kRead);
-    req.a = k.id;
-    req.b = static_cast<std::int64_t>(n);
-    req.c = static_cast<std::int64_t>(records);
+    req.read.descriptor = k.id;
+    req.read.asked = static_cast<std::int64_t>(n);
+    req.read.records = static_cast<std::int64_t>(records);
     sim::Reply rep = call(req);
     if (rep.result < 0 || records > 0 || ended)
         return result_of(rep);
@@ -285,9 +268,9 @@ int ioctl(int fd, unsigned long request_code, ...) {
     if (!k || generic_ioctl(request_code))
         return real_ioctl(fd, request_code, arg);
     sim::Request req = request(sim::kIoctl);
-    req.a = k->id;
-    req.b = static_cast<std::int64_t>(request_code);
-    req.c = reinterpret_cast<std::intptr_t>(arg);
+    req.ioctl.descriptor = k->id;
+    req.ioctl.request = static_cast<std::int64_t>(request_code);
+    req.ioctl.argument = reinterpret_cast<std::intptr_t>(arg);
     const size_t size = _IOC_SIZE(request_code);
     const bool gpio = k->kind != sim::kBusFd;
     if (gpio && arg && (_IOC_DIR(request_code) & _IOC_WRITE) && size <= sim::kMaxData) {
@@ -306,8 +289,8 @@ int ioctl(int fd, unsigned long request_code, ...) {
         memcpy(arg, rep.data, size);
     if (passed >= 0) {
         if (passed < kMaxFds)
-            known[passed] =
-                Known{request_code == GPIO_GET_LINEHANDLE_IOCTL ? sim::kLineHandleFd : sim::kLineEventFd, rep.a};
+            known[passed] = Known{request_code == GPIO_GET_LINEHANDLE_IOCTL ? sim::kLineHandleFd : sim::kLineEventFd,
+                                  rep.descriptor};
         set_request_fd(request_code, arg, passed);
     }
     return static_cast<int>(rep.result);
@@ -320,8 +303,8 @@ ssize_t read(int fd, void* buf, size_t n) {
     if (k->kind == sim::kLineEventFd)
         return read_events(fd, *k, buf, n);
     sim::Request req = request(sim::kRead);
-    req.a = k->id;
-    req.b = static_cast<std::int64_t>(n);
+    req.read.descriptor = k->id;
+    req.read.asked = static_cast<std::int64_t>(n);
     sim::Reply rep = call(req);
     long got = result_of(rep);
     if (got > 0) {
@@ -340,8 +323,8 @@ ssize_t write(int fd, const void* buf, size_t n) {
     if (!k)
         return real_write(fd, buf, n);
     sim::Request req = request(sim::kWrite);
-    req.a = k->id;
-    req.b = static_cast<std::int64_t>(n);
+    req.write.descriptor = k->id;
+    req.write.given = static_cast<std::int64_t>(n);
     req.len = static_cast<std::uint32_t>(n < sim::kMaxData ? n : sim::kMaxData);
     memcpy(req.data, buf, req.len);
     return result_of(call(req));
@@ -350,7 +333,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
 int close(int fd) {
     if (fd >= 0 && fd < kMaxFds && known[fd].kind != sim::kNoKind) {
         sim::Request req = request(sim::kClose);
-        req.a = known[fd].id;
+        req.close.descriptor = known[fd].id;
         call(req);
         known[fd] = Known{sim::kNoKind, 0};
     }
@@ -361,10 +344,10 @@ int close(int fd) {
 
 int usleep(useconds_t us) {
     sim::Request req = request(sim::kSleep);
-    req.a = us;
+    req.sleep.us = us;
     sim::Reply rep = call(req);
-    if (rep.a > 0) {
-        timespec ts{static_cast<time_t>(rep.a / 1000000), static_cast<long>(rep.a % 1000000) * 1000};
+    if (rep.sleepUs > 0) {
+        timespec ts{static_cast<time_t>(rep.sleepUs / 1000000), static_cast<long>(rep.sleepUs % 1000000) * 1000};
         while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
         }
     }
@@ -375,24 +358,22 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
     if (nfds == 0)
         return real_poll(fds, nfds, timeout);
     sim::Request req = request(sim::kPollEnter);
-    req.a = static_cast<std::int64_t>(nfds);
-    req.b = timeout;
+    req.pollEnter.entries = static_cast<std::int64_t>(nfds);
+    req.pollEnter.timeoutMs = timeout;
     sim::Reply rep = call(req);
     int result;
     int err = 0;
-    if (rep.result < 0 || pending_interrupt) {
-        err = pending_interrupt ? pending_interrupt : rep.err;
-        pending_interrupt = 0;
+    if (rep.result < 0) {
+        err = rep.err;
         result = -1;
     } else {
-        // The board's socket joins the wait so that the board can end it (a failed wait).
-        struct pollfd local[kStackPollEntries + 1];
+        struct pollfd local[kStackPollEntries];
         struct pollfd* all =
-            nfds < kStackPollEntries ? local : static_cast<struct pollfd*>(malloc((nfds + 1) * sizeof *fds));
+            nfds <= kStackPollEntries ? local : static_cast<struct pollfd*>(malloc(nfds * sizeof *fds));
         if (!all)
             board_lost();
         memcpy(all, fds, nfds * sizeof *fds);
-        int wait_ms = static_cast<int>(rep.a);
+        int wait_ms = static_cast<int>(rep.waitMs);
         for (nfds_t i = 0; i < nfds; ++i) {
             const std::int32_t kind = fds[i].fd >= 0 && fds[i].fd < kMaxFds ? known[fds[i].fd].kind : sim::kNoKind;
             // The chip reports nothing to a wait (line info is not watched here); a line
@@ -402,8 +383,7 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
             if (kind == sim::kLineHandleFd && fds[i].events)
                 wait_ms = 0;
         }
-        all[nfds] = {board_fd, POLLIN, 0};
-        result = real_poll(all, nfds + 1, wait_ms);
+        result = real_poll(all, nfds, wait_ms);
         if (result < 0) {
             err = errno;
         } else {
@@ -417,21 +397,14 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
                 fds[i].revents = revents;
                 result += revents != 0;
             }
-            if (all[nfds].revents)
-                take_interrupt();
         }
         if (all != local)
             free(all);
     }
-    if (pending_interrupt) {
-        err = pending_interrupt;
-        pending_interrupt = 0;
-        result = -1;
-    }
     sim::Request done = request(sim::kPollExit);
-    done.a = result;
+    done.pollExit.result = result;
     for (nfds_t i = 0; i < nfds && i < 3; ++i)
-        done.b |= static_cast<std::int64_t>(result > 0 ? fds[i].revents & 0xffff : 0) << (16 * i);
+        done.pollExit.revents |= static_cast<std::int64_t>(result > 0 ? fds[i].revents & 0xffff : 0) << (16 * i);
     call(done);
     if (result < 0)
         errno = err;

@@ -77,7 +77,7 @@ TEST_F(DownloadTest, confirmed_edge_sends_four_tables_with_pauses) {
     EXPECT_EQ(lastDownloadLines(), (std::vector<std::string>{successLine(0, 234), successLine(1, 234),
                                                              successLine(2, 72), successLine(3, 36)}));
     EXPECT_EQ(successLine(0, 234), "sc.csv → I2C OK (234 bytes loaded, 234 sent)");
-    EXPECT_EQ(board.err(), kOrderlyEnd);
+    EXPECT_EQ(board.err(), "");
     EXPECT_EQ(written(board.transfers()), std::vector<Bytes>(std::begin(kValid), std::end(kValid)));
     EXPECT_EQ(board.sleeps(), kAllPauses);
     EXPECT_EQ(passCalls(board.calls(), eventRead(27)),
@@ -119,7 +119,7 @@ TEST_P(DownloadContent, sends_first_values_or_refuses_table) {
     }
     EXPECT_EQ(lastDownloadLines(), out);
     EXPECT_EQ(written(board.transfers()), sent);
-    EXPECT_EQ(board.err(), (c.sent ? "" : tooFewLine(c.table)) + kOrderlyEnd);
+    EXPECT_EQ(board.err(), c.sent ? "" : tooFewLine(c.table));
     EXPECT_EQ(board.sleeps(), kAllPauses);
 }
 
@@ -169,7 +169,7 @@ TEST_P(DownloadMissingFile, stops_at_missing_file) {
     EXPECT_EQ(lastDownloadLines(), out);
     EXPECT_EQ(written(board.transfers()), sent);
     EXPECT_EQ(board.sleeps(), sleeps);
-    EXPECT_EQ(board.err(), "Failed to open " + std::string(kNames[missing]) + ".csv for reading\n" + kOrderlyEnd);
+    EXPECT_EQ(board.err(), "Failed to open " + std::string(kNames[missing]) + ".csv for reading\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Download, DownloadMissingFile, ::testing::Range<std::size_t>(0, kTableCount),
@@ -199,7 +199,7 @@ TEST_P(DownloadBusFailure, reports_table_and_goes_on) {
         if (i != c.table)
             out.push_back(successLine(i, kSizes[i]));
     EXPECT_EQ(lastDownloadLines(), out);
-    EXPECT_EQ(board.err(), std::string(kNames[c.table]) + " I2C write error\n" + kOrderlyEnd);
+    EXPECT_EQ(board.err(), std::string(kNames[c.table]) + " I2C write error\n");
     EXPECT_EQ(asked(board.transfers(), 'W'), std::vector<std::size_t>(std::begin(kSizes), std::end(kSizes)));
     EXPECT_EQ(board.sleeps(), kAllPauses);
 }
@@ -254,8 +254,7 @@ TEST_P(DownloadHugeFile, outcome_unchanged_and_daemon_goes_on) {
     sent.insert(sent.end(), std::begin(kValid) + 1, std::end(kValid));
     sent.push_back(Bytes(20, 0));  // the heartbeat's settings frame
     EXPECT_EQ(written(board.transfers()), sent);
-    EXPECT_EQ(board.err(),
-              (c.sent ? "" : tooFewLine(0)) + "Warning: sets.csv not found, using default values\n" + kOrderlyEnd);
+    EXPECT_EQ(board.err(), (c.sent ? "" : tooFewLine(0)) + "Warning: sets.csv not found, using default values\n");
     EXPECT_EQ(count(board.out(), dumpLine(ramp(80))), 1u);
 }
 

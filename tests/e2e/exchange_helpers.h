@@ -12,9 +12,6 @@ namespace e2e {
 
 using Bytes = std::vector<unsigned char>;
 
-// What stderr holds last after the orderly end.
-inline const std::string kOrderlyEnd = "poll: Interrupted system call\n";
-
 // values as bytes (low 8 bits), padded with zeros to n when n is larger.
 inline Bytes bytesOf(std::initializer_list<int> values, std::size_t n = 0) {
     Bytes b;

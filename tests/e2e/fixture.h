@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board.h"
+#include "files.h"
 
 #include <gtest/gtest.h>
 
@@ -21,28 +22,10 @@ constexpr unsigned kHeartbeatLine = 4;
 constexpr unsigned kDownloadLine = 27;
 constexpr unsigned kReadBackLine = 22;
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-// Whether anything, a dangling link included, is at path.
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-inline bool isSymlink(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+using test_files::exists;
+using test_files::isSymlink;
+using test_files::slurp;
+using test_files::spit;
 
 // n bytes counting up from first, wrapping at 256: every position tells which byte it is.
 inline std::vector<unsigned char> ramp(std::size_t n, unsigned first = 0) {

@@ -51,7 +51,7 @@ TEST_F(HeartbeatTest, frame_goes_to_status_csv_and_settings_to_msp) {
 
     EXPECT_EQ(lastHeartbeatLines(), (std::vector<std::string>{dumpLine(frame), echoLine(settings), kSent}));
     EXPECT_EQ(echoLine(settings), "txBuf contents: 10,20,30,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,");
-    EXPECT_EQ(board.err(), kOrderlyEnd);
+    EXPECT_EQ(board.err(), "");
     EXPECT_EQ(slurp(ramdisk("status.csv")), csvLine(frame));
     ASSERT_TRUE(exists(ramdisk("sets.ack")));
     EXPECT_EQ(slurp(ramdisk("sets.ack")), "");
@@ -71,7 +71,7 @@ TEST_F(HeartbeatTest, first_failed_read_writes_eighty_zeros_and_goes_on) {
     heartbeat();  // nothing queued: the MSP does not answer
     stopDaemon();
 
-    EXPECT_EQ(board.err(), "I2C read error\n" + kOrderlyEnd);
+    EXPECT_EQ(board.err(), "I2C read error\n");
     EXPECT_EQ(lastHeartbeatLines(), (std::vector<std::string>{echoLine(bytesOf({1}, 20)), kSent}));
     const std::string status = slurp(ramdisk("status.csv"));
     EXPECT_EQ(status, csvLine(Bytes(80, 0)));
@@ -108,7 +108,7 @@ TEST_P(LaterReadFailure, rewrites_status_from_buffer_without_dump) {
     heartbeat();
     stopDaemon();
 
-    EXPECT_EQ(board.err(), "I2C read error\n" + kOrderlyEnd);
+    EXPECT_EQ(board.err(), "I2C read error\n");
     EXPECT_EQ(count(board.out(), "Received: "), 1u);
     EXPECT_EQ(lastHeartbeatLines(), (std::vector<std::string>{echoLine(bytesOf({3, 4}, 20)), kSent}));
     EXPECT_EQ(slurp(ramdisk("status.csv")), csvLine(GetParam().expectedStatus));
@@ -153,7 +153,7 @@ TEST_P(StatusFileFailure, ends_heartbeat_before_settings_and_serves_next_edge) {
     stopDaemon();
 
     const std::string line = std::string(c.message) + "\n";
-    EXPECT_EQ(board.err(), line + line + kOrderlyEnd);
+    EXPECT_EQ(board.err(), line + line);
     EXPECT_EQ(lastHeartbeatLines(), std::vector<std::string>{dumpLine(frame)});
     EXPECT_EQ(count(board.out(), "txBuf contents: "), 0u);
     EXPECT_EQ(asked(board.transfers(), 'R'), (std::vector<std::size_t>{80, 80}));
@@ -220,7 +220,7 @@ TEST_F(HeartbeatTest, empty_settings_file_resends_previous_frame) {
     heartbeat();
     stopDaemon();
 
-    EXPECT_EQ(board.err(), "I2C read error\nI2C read error\n" + kOrderlyEnd);
+    EXPECT_EQ(board.err(), "I2C read error\nI2C read error\n");
     EXPECT_EQ(lastHeartbeatLines(), (std::vector<std::string>{echoLine(oneToTwenty()), kSent}));
     EXPECT_EQ(written(board.transfers()), (std::vector<Bytes>{oneToTwenty(), oneToTwenty()}));
     EXPECT_TRUE(exists(ramdisk("sets.ack")));
@@ -237,7 +237,7 @@ TEST_F(HeartbeatTest, missing_settings_file_warns_and_sends_zeros) {
     heartbeat();
     stopDaemon();
 
-    EXPECT_EQ(board.err(), kSetsWarning + kOrderlyEnd);
+    EXPECT_EQ(board.err(), kSetsWarning);
     EXPECT_EQ(lastHeartbeatLines(), (std::vector<std::string>{dumpLine(ramp(80)), echoLine(Bytes(20, 0)), kSent}));
     EXPECT_EQ(written(board.transfers()), (std::vector<Bytes>{bytesOf({5, 6, 7}, 20), Bytes(20, 0)}));
     EXPECT_TRUE(exists(ramdisk("sets.ack")));
@@ -270,7 +270,7 @@ TEST_P(SettingsWriteFailure, reports_write_error_after_marker_is_made) {
     EXPECT_TRUE(markerAtWrite);
     EXPECT_EQ(lastHeartbeatLines(), (std::vector<std::string>{dumpLine(ramp(80)), echoLine(bytesOf({1, 2}, 20))}));
     const std::vector<std::string> errLines = lines(board.err());
-    ASSERT_EQ(errLines.size(), 2u) << board.err();
+    ASSERT_EQ(errLines.size(), 1u) << board.err();
     if (c.result < 0)
         EXPECT_EQ(errLines[0], std::string("write: ") + std::strerror(c.err));
     else
@@ -305,7 +305,7 @@ TEST_P(SettingsConversion, echoes_and_sends_converted_frame) {
     const std::vector<Bytes> sent = written(board.transfers());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1], GetParam().expected);
-    EXPECT_EQ(board.err(), "I2C read error\nI2C read error\n" + kOrderlyEnd);
+    EXPECT_EQ(board.err(), "I2C read error\nI2C read error\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,7 +332,7 @@ TEST_F(HeartbeatTest, planted_link_at_marker_is_left_alone_and_heartbeat_goes_on
     heartbeat();
     stopDaemon();
 
-    EXPECT_EQ(board.err(), kOrderlyEnd);
+    EXPECT_EQ(board.err(), "");
     EXPECT_EQ(lastHeartbeatLines(),
               (std::vector<std::string>{dumpLine(ramp(80, 1)), echoLine(bytesOf({4}, 20)), kSent}));
     EXPECT_EQ(written(board.transfers()), (std::vector<Bytes>{bytesOf({4}, 20), bytesOf({4}, 20)}));

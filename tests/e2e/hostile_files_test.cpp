@@ -129,7 +129,7 @@ TEST_P(HostileObject, is_treated_as_a_file_that_cannot_be_opened) {
         reads.push_back(80);
         writes.push_back(20);
     }
-    EXPECT_EQ(board.err(), expectedErr + kOrderlyEnd);
+    EXPECT_EQ(board.err(), expectedErr);
     EXPECT_EQ(asked(board.transfers(), 'R'), reads);
     EXPECT_EQ(asked(board.transfers(), 'W'), writes);
     // Settings sent are the file's, or zeros when sets.csv is not a regular file.

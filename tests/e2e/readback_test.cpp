@@ -54,7 +54,7 @@ TEST_F(ReadBackTest, confirmed_edge_reads_three_tables_into_ramdisk_files) {
 
     EXPECT_EQ(linesAfter(board.out(), "Waiting for GPIO triggers on 4,27,22..."),
               (std::vector<std::string>{kEdgeMessage, kConfirmed, dumpLine(kSc), dumpLine(kLc), dumpLine(kPh)}));
-    EXPECT_EQ(board.err(), kOrderlyEnd);
+    EXPECT_EQ(board.err(), "");
     EXPECT_EQ(slurp(ramdisk("sc.csv")), csvLine(kSc));
     EXPECT_EQ(slurp(ramdisk("lc.csv")), csvLine(kLc));
     EXPECT_EQ(slurp(ramdisk("ph.csv")), csvLine(kPh));
@@ -105,7 +105,7 @@ TEST_P(ReadBackCarryOver, failed_read_writes_what_buffer_holds) {
     readBack();
     stopDaemon();
 
-    EXPECT_EQ(board.err(), expectedErr + kOrderlyEnd);
+    EXPECT_EQ(board.err(), expectedErr);
     EXPECT_EQ(lastReadBackLines(), expectedDumps);
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_EQ(slurp(ramdisk(kFiles[i])), csvLine(c.expected[i])) << kFiles[i];
@@ -164,8 +164,7 @@ TEST_P(ReadBackFileFailure, stops_at_failing_file) {
     reads.push_back(80);
     EXPECT_EQ(linesAfter(board.out(), kConfirmed).front(), dumps.front());
     EXPECT_EQ(lines(board.err()),
-              (std::vector<std::string>{c.message, "Warning: sets.csv not found, using default values",
-                                        "poll: Interrupted system call"}));
+              (std::vector<std::string>{c.message, "Warning: sets.csv not found, using default values"}));
     EXPECT_EQ(asked(board.transfers(), 'R'), reads);
     EXPECT_EQ(board.sleeps(), sleeps);
     EXPECT_EQ(count(board.out(), "Received: "), dumps.size() + 1);
@@ -222,7 +221,7 @@ TEST_F(ReadBackTest, missing_ramdisk_stops_after_first_read) {
     stopDaemon();
 
     EXPECT_EQ(lastReadBackLines(), std::vector<std::string>{dumpLine(kSc)});
-    EXPECT_EQ(board.err(), "Failed to open sc.csv for writing\n" + kOrderlyEnd);
+    EXPECT_EQ(board.err(), "Failed to open sc.csv for writing\n");
     EXPECT_EQ(asked(board.transfers(), 'R'), std::vector<std::size_t>{234});
     EXPECT_EQ(board.sleeps(), std::vector<long>{100});
 }

@@ -426,7 +426,9 @@ using LoopEnd = LoopTest;
 
 TEST_F(LoopEnd, interrupted_wait_closes_bus_and_chip_with_status_0) {
     startDaemon();
-    EXPECT_EQ(board.stop(), 0);
+    // The next wait fails, once the one in progress has timed out.
+    board.fail("poll", -1, EINTR, 1);
+    EXPECT_EQ(board.waitExit(0, 20000), 0);
     const std::vector<std::string> calls = board.calls();
     std::vector<std::string> end = {kWait};
     end.insert(end.end(), kShutDownCalls.begin(), kShutDownCalls.end());
