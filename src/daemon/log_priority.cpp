@@ -91,7 +91,7 @@ bool stderrIsJournal() {
 
 }  // namespace
 
-const char* priorityOfErrorLine(const char* text, unsigned long length) {
+const char* priorityOfErrorLine(const char* text, std::size_t length) {
     for (const LinePriority& row : kLinePriorities) {
         const std::size_t n = std::strlen(row.start);
         if (n <= length && std::memcmp(text, row.start, n) == 0)
