@@ -71,7 +71,9 @@ std::string stderrOfChild(bool streamIsStderr) {
         const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
         setenv("JOURNAL_STREAM", stream.c_str(), 1);
         tagStderrForJournal();
-        std::cerr << "Failed to open " << "sc" << ".csv for writing" << std::endl;
+        std::cerr << "Failed to open "
+                  << "sc"
+                  << ".csv for writing" << std::endl;
         std::cerr << "Warning: sets.csv not found, using default values" << std::endl;
         errno = EISDIR;
         std::perror("unlink");
