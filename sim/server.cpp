@@ -205,6 +205,13 @@ pid_t Server::hostPidLocked(int run) const {
     return c ? c->hostPid : -1;
 }
 
+bool Server::releasedLocked(int run) const {
+    for (const auto& c : clients_)
+        if (c.run == run && !c.gone)
+            return false;
+    return true;
+}
+
 bool Server::idleLocked(int run) const {
     const Client* c = clientOfRun(run);
     if (!c || !c->inWait)
@@ -224,6 +231,7 @@ bool Server::answerFailing(Call& call, std::string text, const char* op, int lin
     int err = 0;
     if (!failures_.take(op, line, err))
         return false;
+    call.held = err == kHold;
     call.rep.result = -1;
     call.rep.err = err;
     return true;
@@ -361,6 +369,7 @@ void Server::handle(Client& c) {
         (this->*(row->handler))(call, lock);
     const int fd = c.fd;
     const int passFd = call.passFd;
+    const bool held = call.held;
     auto after = std::move(call.after);
     const auto onCall = hooks_.onCall;
     const std::vector<std::string> answered = onCall ? record_.callsFrom(logged) : std::vector<std::string>{};
@@ -370,7 +379,8 @@ void Server::handle(Client& c) {
         after();
     for (const std::string& text : answered)
         onCall(text);
-    sendReply(fd, rep, passFd);
+    if (!held)
+        sendReply(fd, rep, passFd);
     if (passFd >= 0)
         close(passFd);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/service_notify.h"
 #include "msp/cal_download.h"
 #include "msp/cal_readback.h"
 #include "msp/heartbeat.h"
@@ -140,6 +141,7 @@ int runTriggerLoop(const GpioHandles& gpio, int stopFd) {
         // write that failed in the last pass must not silence the next.
         flushLog(std::cout);
         std::cerr.clear();
+        tellServiceManager();
         if (::poll(waitSet, kWaitSlots, kWaitTimeoutMs) < 0) {
             std::perror("poll");
             return shutDown(gpio.chip, 0);
