@@ -203,6 +203,13 @@ pid_t Server::hostPidLocked(int run) const {
     return c ? c->hostPid : -1;
 }
 
+bool Server::releasedLocked(int run) const {
+    for (const auto& c : clients_)
+        if (c.run == run && !c.gone)
+            return false;
+    return true;
+}
+
 bool Server::idleLocked(int run) const {
     const Client* c = clientOfRun(run);
     if (!c || !c->inWait)
@@ -222,6 +229,7 @@ bool Server::answerFailing(Call& call, std::string text, const char* op, int lin
     int err = 0;
     if (!failures_.take(op, line, err))
         return false;
+    call.held = err == kHold;
     call.rep.result = -1;
     call.rep.err = err;
     return true;
@@ -338,6 +346,7 @@ void Server::handle(Client& c) {
     std::memset(&rep, 0, offsetof(Reply, data));
     rep.op = req.op;
     Call call{c, self, req, rep, -1, nullptr, -1, {}};
+    const std::size_t logged = record_.callCount();
     const OpRow* row = nullptr;
     for (const OpRow& r : kOpRows)
         if (r.op == req.op)
@@ -358,12 +367,18 @@ void Server::handle(Client& c) {
         (this->*(row->handler))(call, lock);
     const int fd = c.fd;
     const int passFd = call.passFd;
+    const bool held = call.held;
     auto after = std::move(call.after);
+    const auto onCall = hooks_.onCall;
+    const std::vector<std::string> answered = onCall ? record_.callsFrom(logged) : std::vector<std::string>{};
     lock_.changed.notify_all();
     lock.unlock();
     if (after)
         after();
-    sendReply(fd, rep, passFd);
+    for (const std::string& text : answered)
+        onCall(text);
+    if (!held)
+        sendReply(fd, rep, passFd);
     if (passFd >= 0)
         close(passFd);
 }

@@ -22,7 +22,7 @@
 namespace sim {
 
 // What a scenario can run on the board's thread, without the lock, as the daemon's calls
-// arrive: a living MSP (onRead, onWrite) and watchers of sleeps and set values.
+// arrive: a living MSP (onRead, onWrite) and watchers of sleeps, set values and calls.
 struct Hooks {
     std::function<BusAnswer(std::size_t asked)> onRead;
     std::function<BusAnswer(const std::vector<unsigned char>& bytes)> onWrite;
@@ -30,6 +30,10 @@ struct Hooks {
     std::function<void(long us)> onSleep;
     // For each value the daemon sets on a line.
     std::function<void(unsigned line, int value)> onSetValue;
+    // With the call-log line of each call the board answers, before the daemon has the
+    // answer, the lock not held: a scenario can act at any point of the run, start-up
+    // included.
+    std::function<void(const std::string& call)> onCall;
 };
 
 // How long the daemon's sleeps and waits really take.
@@ -53,6 +57,8 @@ public:
     Timing timing;
     // The daemon of the run has said hello.
     bool connectedLocked(int run) const { return clientOfRun(run) != nullptr; }
+    // Every connection of the run's daemon has hung up and its descriptors are released.
+    bool releasedLocked(int run) const;
     int pidLocked(int run) const;        // as the daemon sees it, -1 if unknown
     pid_t hostPidLocked(int run) const;  // as this machine sees it, -1 if unknown
     // The run's daemon is blocked in a wait with no event left queued for it.
@@ -95,6 +101,7 @@ private:
         Descriptor* desc = nullptr;   // ... and the board's record of it
         int passFd = -1;              // a descriptor to hand over with the reply
         std::function<void()> after;  // a hook to run once the lock is released
+        bool held = false;            // a rule holds the call: no reply
     };
     using Lock = std::unique_lock<std::mutex>;
     using Handler = void (Server::*)(Call&, Lock&);

@@ -39,7 +39,7 @@ int sendCalFiles() {
         const int fd = openExchangeFileForReading(table.path);
         if (fd < 0) {
             printTableError("Failed to open ", table.name, ".csv for reading");
-            std::cerr << std::endl;
+            endLogLine(std::cerr);
             return 1;
         }
         std::size_t fields = 0;

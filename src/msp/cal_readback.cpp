@@ -51,11 +51,11 @@ int getCalFiles() {
         switch (writeByteCsv(table.path, calBuf, table.bytes)) {
             case CsvWriteResult::OpenFailed:
                 printTableError("Failed to open ", table.name, ".csv for writing");
-                std::cerr << std::endl;
+                endLogLine(std::cerr);
                 return 1;
             case CsvWriteResult::WriteFailed:
                 printTableError("Error: ", table.name, " write failed ");
-                std::cerr << std::endl;
+                endLogLine(std::cerr);
                 return 1;
             case CsvWriteResult::Ok:
                 break;

@@ -56,7 +56,7 @@ void dumpReceived(const unsigned char* buffer, std::size_t n) {
     }
     *out++ = '\n';
     std::cout.write(piece, out - piece);
-    std::cout.flush();
+    flushLog(std::cout);
 }
 
 void printTableError(const char* prefix, const char* name, const char* suffix) {

@@ -117,11 +117,18 @@ public:
         ASSERT_TRUE(t.ready()) << "the daemon ended during start-up" << streams();
     }
 
-    // An edge on a trigger line, then the wait until the daemon has served it.
+    // An edge on a trigger line, then the wait until the daemon has served it. An edge that
+    // does not stay HIGH rises and falls while the daemon is stopped, so that the line is LOW
+    // when the daemon confirms it, however slowly the machine runs.
     void edgeServed(unsigned line, bool stayHigh, const std::string& mark, std::size_t marksBefore) {
-        t.raise(line);
-        if (!stayHigh)
+        if (stayHigh) {
+            t.raise(line);
+        } else {
+            t.signal(SIGSTOP);
+            t.raise(line);
             t.lower(line);
+            t.signal(SIGCONT);
+        }
         ASSERT_TRUE(eventually([&] { return count(t.out(), mark) > marksBefore; }))
             << "no \"" << mark << "\" after an edge on " << line << streams();
         if (stayHigh) {
