@@ -17,7 +17,7 @@ struct StopSignal {
 constexpr StopSignal kStopSignals[] = {{SIGTERM, true}, {SIGINT, false}, {SIGHUP, false}};
 
 bool ignoredAtStart(int sig) {
-    struct sigaction current {};
+    struct sigaction current = {};
     return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
