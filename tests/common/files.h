@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace test_files {
+namespace helpers {
 
 // The whole file; empty when it cannot be read.
 inline std::string slurp(const std::string& path) {
@@ -34,4 +34,4 @@ inline bool isSymlink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-}  // namespace test_files
+}  // namespace helpers

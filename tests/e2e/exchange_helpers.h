@@ -37,13 +37,6 @@ inline std::vector<long long> numbersOf(const Bytes& bytes) {
     return std::vector<long long>(bytes.begin(), bytes.end());
 }
 
-inline std::string dumpLine(const Bytes& bytes) {
-    std::string s = "Received: ";
-    for (unsigned char b : bytes)
-        s += std::to_string(b) + " ";
-    return s;
-}
-
 // The lines of text after the last line equal to marker.
 inline std::vector<std::string> linesAfter(const std::string& text, const std::string& marker) {
     std::vector<std::string> all = lines(text), out;
