@@ -105,7 +105,7 @@ void readSettingsCsv() {
 void readSettingsCsv(const char* path) {
     const int fd = openExchangeFileForReading(path);
     if (fd < 0) {
-        std::cerr << "Warning: sets.csv not found, using default values" << std::endl;
+        std::cerr << "Warning: sets.csv not found, using default values\n";
         std::fill(std::begin(txBuf), std::end(txBuf), 0);
         return;
     }

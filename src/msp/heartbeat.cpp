@@ -44,10 +44,10 @@ int vadokHB() {
 
     switch (writeByteCsv(kStatusCsvPath, rxBuf, kStatusFrameBytes)) {
         case CsvWriteResult::OpenFailed:
-            std::cerr << "Failed to open status.csv for writing" << std::endl;
+            std::cerr << "Failed to open status.csv for writing\n";
             return 1;
         case CsvWriteResult::WriteFailed:
-            std::cerr << "Error: write failed " << std::endl;
+            std::cerr << "Error: write failed \n";
             return 1;
         case CsvWriteResult::Ok:
             break;
