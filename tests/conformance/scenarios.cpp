@@ -95,7 +95,10 @@ protected:
         ASSERT_TRUE(eventually([&] { return tier->idle(); })) << streams();
     }
 
+    // The daemon takes a stop signal in its wait; before its first wait the signal would
+    // end it by the default action.
     void stop() {
+        ASSERT_TRUE(eventually([&] { return tier->idle(); })) << streams();
         tier->signal(SIGTERM);
         EXPECT_EQ(tier->waitExit(kWaitMs), 0) << streams();
     }
