@@ -16,15 +16,21 @@ inline std::vector<unsigned char> ramp(std::size_t n, unsigned first = 0) {
     return v;
 }
 
-// The byte-list CSV line the daemon writes for bytes.
-inline std::string csvLine(const std::vector<unsigned char>& bytes) {
+// Numbers joined by commas, no final newline.
+template <typename Number>
+std::string joined(const std::vector<Number>& values) {
     std::string s;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
         if (i)
             s += ',';
-        s += std::to_string(bytes[i]);
+        s += std::to_string(values[i]);
     }
-    return s + "\n";
+    return s;
+}
+
+// The byte-list CSV line the daemon writes for bytes.
+inline std::string csvLine(const std::vector<unsigned char>& bytes) {
+    return joined(bytes) + "\n";
 }
 
 // The daemon's log line for bytes read from the MSP, without its newline.

@@ -95,6 +95,14 @@ protected:
         ASSERT_TRUE(eventually([&] { return tier->idle(); })) << streams();
     }
 
+    // Settings in place, the daemon up, and one heartbeat that received frame.
+    void startWithHeartbeat(const std::vector<unsigned char>& frame) {
+        spit(ramdisk("sets.csv"), "1,2,3\n");
+        ASSERT_NO_FATAL_FAILURE(start());
+        tier->queueRead(frame);
+        ASSERT_NO_FATAL_FAILURE(heartbeat());
+    }
+
     // The daemon takes a stop signal in its wait; before its first wait the signal would
     // end it by the default action.
     void stop() {
@@ -374,11 +382,8 @@ TEST_F(Conformance, edges_beyond_the_queue_of_sixteen_are_dropped) {
 // ---------------------------------------------------------------- a failing bus
 
 TEST_F(Conformance, refused_status_read_and_settings_write_keep_the_last_status) {
-    spit(ramdisk("sets.csv"), "1,2,3\n");
-    ASSERT_NO_FATAL_FAILURE(start());
     const auto first = ramp(80, 50);
-    tier->queueRead(first);
-    ASSERT_NO_FATAL_FAILURE(heartbeat());
+    ASSERT_NO_FATAL_FAILURE(startWithHeartbeat(first));
     tier->queueReadError(EREMOTEIO);  // NAK on the read
     tier->queueWrite(-1, EREMOTEIO);  // NAK on the write
     ASSERT_NO_FATAL_FAILURE(heartbeat());
@@ -389,11 +394,8 @@ TEST_F(Conformance, refused_status_read_and_settings_write_keep_the_last_status)
 }
 
 TEST_F(Conformance, short_status_read_replaces_only_the_bytes_received) {
-    spit(ramdisk("sets.csv"), "1,2,3\n");
-    ASSERT_NO_FATAL_FAILURE(start());
     const auto first = ramp(80, 50);
-    tier->queueRead(first);
-    ASSERT_NO_FATAL_FAILURE(heartbeat());
+    ASSERT_NO_FATAL_FAILURE(startWithHeartbeat(first));
     auto partial = ramp(30, 150);
     tier->queueRead(partial);
     ASSERT_NO_FATAL_FAILURE(heartbeat());

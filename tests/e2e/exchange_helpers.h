@@ -22,16 +22,7 @@ inline Bytes bytesOf(std::initializer_list<int> values, std::size_t n = 0) {
     return b;
 }
 
-// Numbers joined by commas, no final newline.
-inline std::string joined(const std::vector<long long>& values) {
-    std::string s;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i)
-            s += ',';
-        s += std::to_string(values[i]);
-    }
-    return s;
-}
+using helpers::joined;
 
 inline std::vector<long long> numbersOf(const Bytes& bytes) {
     return std::vector<long long>(bytes.begin(), bytes.end());
