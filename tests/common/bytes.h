@@ -16,13 +16,13 @@ inline std::vector<unsigned char> ramp(std::size_t n, unsigned first = 0) {
     return v;
 }
 
-// Numbers joined by commas, no final newline.
+// Numbers joined by sep, no final newline.
 template <typename Number>
-std::string joined(const std::vector<Number>& values) {
+std::string joined(const std::vector<Number>& values, const std::string& sep = ",") {
     std::string s;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i)
-            s += ',';
+            s += sep;
         s += std::to_string(values[i]);
     }
     return s;
