@@ -188,7 +188,16 @@ int Board::stop(int run, int timeoutMs) {
     }
     if (target > 0)
         kill(target, SIGTERM);
-    return runs_.waitExit(run, timeoutMs);
+    return waitExit(run, timeoutMs);
+}
+
+// The kernel releases a process's lines before its parent can reap it; the server notices
+// the hang-up of the daemon's connection a moment after the reap, so that is waited for too.
+int Board::waitExit(int run, int timeoutMs) {
+    const int status = runs_.waitExit(run, timeoutMs);
+    if (status != -1)
+        waitFor([&] { return server_.releasedLocked(run); }, timeoutMs);
+    return status;
 }
 
 bool Board::running(int run) {

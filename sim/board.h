@@ -27,7 +27,7 @@ namespace sim {
 
 constexpr unsigned kBoardLines = kChipLines;
 
-// The hooks (onRead, onWrite, onSleep, onSetValue) are set before the daemon starts.
+// The hooks (onRead, onWrite, onSleep, onSetValue, onCall) are set before the daemon starts.
 class Board : public Hooks {
 public:
     // htmlDir stands in for /var/www/html; empty: a folder in the board's scratch directory.
@@ -62,7 +62,8 @@ public:
 
     // ---- failures on demand ----
     // call: a name of kOperations (ops.h); an unknown name ends the test with a message.
-    // line -1 matches every line; times -1 for ever.
+    // line -1 matches every line; times -1 for ever. err kHold gives the call no answer at
+    // all: the daemon stays in it, as in a bus transfer that never returns, until it ends.
     void fail(const std::string& call, int line = -1, int err = EIO, int times = -1);
     // Daemons started from now on find no such node in their /dev (kChipNode or kBusNode):
     // opening it fails with ENOENT.
@@ -98,7 +99,7 @@ public:
     // wait (or at the latest after timeoutMs); returns its exit status, -1 on timeout.
     int stop(int run = 0, int timeoutMs = 10000);
     // Waits for the run to end by itself; its exit status, -1 on timeout.
-    int waitExit(int run = 0, int timeoutMs = 10000) { return runs_.waitExit(run, timeoutMs); }
+    int waitExit(int run = 0, int timeoutMs = 10000);
     bool running(int run = 0);
     std::string out(int run = 0);
     std::string err(int run = 0);

@@ -10,6 +10,9 @@
 
 namespace sim {
 
+// The err of a rule that holds the call instead of failing it: no answer at all.
+constexpr int kHold = -1;
+
 class Failures {
 public:
     // call: a name of kOperations; an unknown name ends the test with a message.

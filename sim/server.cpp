@@ -205,6 +205,13 @@ pid_t Server::hostPidLocked(int run) const {
     return c ? c->hostPid : -1;
 }
 
+bool Server::releasedLocked(int run) const {
+    for (const auto& c : clients_)
+        if (c.run == run && !c.gone)
+            return false;
+    return true;
+}
+
 bool Server::idleLocked(int run) const {
     const Client* c = clientOfRun(run);
     if (!c || !c->inWait)
@@ -220,10 +227,13 @@ bool Server::idleLocked(int run) const {
 // ---------------------------------------------------------------- serving the preload
 
 bool Server::answerFailing(Call& call, std::string text, const char* op, int line) {
+    if (hooks_.onCall)
+        hooks_.onCall(text);
     record_.call(call.client.run, std::move(text));
     int err = 0;
     if (!failures_.take(op, line, err))
         return false;
+    call.held = err == kHold;
     call.rep.result = -1;
     call.rep.err = err;
     return true;
@@ -360,12 +370,14 @@ void Server::handle(Client& c) {
         (this->*(row->handler))(call, lock);
     const int fd = c.fd;
     const int passFd = call.passFd;
+    const bool held = call.held;
     auto after = std::move(call.after);
     lock_.changed.notify_all();
     lock.unlock();
     if (after)
         after();
-    sendReply(fd, rep, passFd);
+    if (!held)
+        sendReply(fd, rep, passFd);
     if (passFd >= 0)
         close(passFd);
 }

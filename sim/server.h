@@ -30,6 +30,9 @@ struct Hooks {
     std::function<void(long us)> onSleep;
     // For each value the daemon sets on a line.
     std::function<void(unsigned line, int value)> onSetValue;
+    // With the call-log line of each call a failure rule may answer, as it arrives, before
+    // its answer (the board's lock held: it must not call the board).
+    std::function<void(const std::string& text)> onCall;
 };
 
 // How long the daemon's sleeps and waits really take.
@@ -53,6 +56,8 @@ public:
     Timing timing;
     // The daemon of the run has said hello.
     bool connectedLocked(int run) const { return clientOfRun(run) != nullptr; }
+    // Every connection of the run's daemon has hung up and its descriptors are released.
+    bool releasedLocked(int run) const;
     int pidLocked(int run) const;        // as the daemon sees it, -1 if unknown
     pid_t hostPidLocked(int run) const;  // as this machine sees it, -1 if unknown
     // The run's daemon is blocked in a wait with no event left queued for it.
@@ -93,6 +98,7 @@ private:
         Descriptor* desc = nullptr;   // ... and the board's record of it
         int passFd = -1;              // a descriptor to hand over with the reply
         std::function<void()> after;  // a hook to run once the lock is released
+        bool held = false;            // a rule holds the call: no reply
     };
     using Lock = std::unique_lock<std::mutex>;
     using Handler = void (Server::*)(Call&, Lock&);

@@ -3,10 +3,12 @@
 #include <iostream>
 
 #include "daemon/guard.h"
+#include "daemon/log_priority.h"
 #include "daemon/startup.h"
 #include "daemon/trigger_loop.h"
 
 int main() {
+    tagStderrForJournal();
     // A log reader that went away must not end the daemon: its writes just fail.
     std::signal(SIGPIPE, SIG_IGN);
     if (getProcCntByName("vadok") >= 2) {

@@ -2,6 +2,8 @@
 //   vadok-demo DIR [--seconds N] [--script] [--web SERVER [ARGS...]]
 // DIR is what the daemon sees as /var/www/html. Triggers by key (r, d, p, q) or by touching
 // files in the control folder DIR/../.vadok-demo; see usage() and the hints printed at start.
+// The same folder stops and starts vadok or the web server while the demo runs, so a front end
+// can be watched while either is gone.
 // With --web, a web server runs beside the daemon for as long as the demo does (web_server.h).
 //
 // Status frame of this MSP (80 bytes, multi-byte values big-endian):
@@ -235,15 +237,18 @@ void lineSet(Msp& msp, unsigned line, int value) {
     }
 }
 
-// A read-back or download, served to its end before anything else is raised.
-void raise(sim::Board& board, Msp& msp, unsigned line) {
+// A read-back or download, served to its end before anything else is raised. With vadok
+// stopped, the line rises and nobody answers.
+void raise(sim::Board& board, Msp& msp, unsigned line, int run, bool daemonUp) {
     {
         std::lock_guard<std::mutex> lock(msp.m);
         (line == kReadBackLine ? msp.readBackNext : msp.downloadNext) = 0;
     }
     say("demo: MSP raises line %u (%s)", line, line == kReadBackLine ? "read-back" : "download");
     board.edge(line, 1);
-    if (!board.settle(0, kServeMs))
+    if (!daemonUp)
+        board.setLevel(line, 0);
+    else if (!board.settle(run, kServeMs))
         say("demo: the daemon has not finished the exchange yet");
 }
 
@@ -284,6 +289,20 @@ void usage() {
                  "               passed as descriptor 3 (LISTEN_FDS), with VADOK_DEMO_WWW=DIR and\n"
                  "               VADOK_DEMO_CONTROL=the control folder; the rest of the line is its command\n",
                  kScriptDownloadMs / 1000, kScriptReadBackMs / 1000);
+}
+
+// Starts vadok on the board and waits for its first wait; the run's index, or -1 with a message.
+int startDaemon(sim::Board& board) {
+    const int run = board.start();
+    const auto begun = Clock::now();
+    bool ready = false;
+    while (!ready && board.running(run) && Clock::now() - begun < std::chrono::milliseconds(kStartMs))
+        ready = board.settle(run, kTickMs);
+    if (ready)
+        return run;
+    int st = board.stop(run, kStopMs);
+    say("demo: vadok did not come up (exit status %d)", st);
+    return -1;
 }
 
 // vadok ended without the demo asking: say what its exit status tells of who stopped it.
@@ -346,7 +365,12 @@ int main(int argc, char** argv) {
     const std::string readBackFile = control + "/readback";
     const std::string downloadFile = control + "/download";
     const std::string quitFile = control + "/quit";
-    for (const std::string& f : {readBackFile, downloadFile, quitFile})
+    const std::string stopVadokFile = control + "/stop-vadok";
+    const std::string startVadokFile = control + "/start-vadok";
+    const std::string stopWebFile = control + "/stop-web";
+    const std::string startWebFile = control + "/start-web";
+    for (const std::string& f :
+         {readBackFile, downloadFile, quitFile, stopVadokFile, startVadokFile, stopWebFile, startWebFile})
         takeFile(f);
 
     // Blocked before the board's thread and the daemon exist, so both inherit the mask: a Ctrl-C
@@ -381,20 +405,15 @@ int main(int argc, char** argv) {
     say("demo: or: touch %s (read-back), %s (download), %s (quit)", readBackFile.c_str(), downloadFile.c_str(),
         quitFile.c_str());
     say("demo: a pulse: touch %s/ramdisk/gpio17.txt; Ctrl-C stops", dir.c_str());
+    say("demo: to watch the page without them: touch %s/stop-vadok or stop-web, and start-vadok or start-web",
+        control.c_str());
     if (seconds > 0)
         say("demo: stopping by itself after %ld s%s", seconds, script ? ", scripted download and read-back" : "");
 
-    board.start();
-    const auto begun = Clock::now();
-    bool ready = false;
-    while (!ready && board.running() && Clock::now() - begun < std::chrono::milliseconds(kStartMs))
-        ready = board.settle(0, kTickMs);
-    if (!ready) {
-        say("demo: vadok did not come up; the demo stops it");
-        int st = board.stop(0, kStopMs);
-        say("demo: vadok exited with status %d", st);
+    int run = startDaemon(board);
+    if (run < 0)
         return 1;
-    }
+    bool daemonUp = true, webUp = !webCommand.empty();
     say("demo: vadok is waiting for triggers");
     if (web.pid > 0)
         say("demo: web page at http://127.0.0.1:%d/", web.port);
@@ -418,13 +437,13 @@ int main(int argc, char** argv) {
         char key = 0;
         if (n > 0 && keys.on && (fds[1].revents & POLLIN) && read(STDIN_FILENO, &key, 1) != 1)
             why = "the end of standard input";
-        if (!webCommand.empty() && demo::webServerEnded(web)) {
+        if (webUp && demo::webServerEnded(web)) {
             say("demo: the web server ended by itself with exit status %d; the demo stops vadok", web.status);
-            say("demo: vadok exited with status %d", board.stop(0, kStopMs));
+            say("demo: vadok exited with status %d", board.stop(run, kStopMs));
             return 1;
         }
-        if (!board.running()) {
-            sayUnaskedEnd(board.waitExit(0, kStopMs));
+        if (daemonUp && !board.running(run)) {
+            sayUnaskedEnd(board.waitExit(run, kStopMs));
             return 1;
         }
         // About once a second; beats missed while we waited for an exchange are not made up.
@@ -433,20 +452,46 @@ int main(int argc, char** argv) {
             nextHeartbeat = std::max<long>(nextHeartbeat + kHeartbeatMs, elapsedMs());
         }
         if (key == 'r' || takeFile(readBackFile))
-            raise(board, msp, kReadBackLine);
+            raise(board, msp, kReadBackLine, run, daemonUp);
         if (key == 'd' || takeFile(downloadFile))
-            raise(board, msp, kDownloadLine);
+            raise(board, msp, kDownloadLine, run, daemonUp);
         if (key == 'p') {
             touch(dir + "/ramdisk/gpio17.txt");
             say("demo: ramdisk/gpio17.txt created");
         }
         if (script && !scriptDownloadDone && elapsedMs() >= kScriptDownloadMs) {
             scriptDownloadDone = true;
-            raise(board, msp, kDownloadLine);
+            raise(board, msp, kDownloadLine, run, daemonUp);
         }
         if (script && !scriptReadBackDone && elapsedMs() >= kScriptReadBackMs) {
             scriptReadBackDone = true;
-            raise(board, msp, kReadBackLine);
+            raise(board, msp, kReadBackLine, run, daemonUp);
+        }
+        if (takeFile(stopVadokFile) && daemonUp) {
+            say("demo: stopping vadok, as asked by %s", stopVadokFile.c_str());
+            say("demo: vadok exited with status %d", board.stop(run, kStopMs));
+            daemonUp = false;
+        }
+        if (takeFile(startVadokFile) && !daemonUp) {
+            say("demo: starting vadok again");
+            run = startDaemon(board);
+            if (run < 0)
+                return 1;
+            daemonUp = true;
+            say("demo: vadok is waiting for triggers");
+        }
+        if (takeFile(stopWebFile) && webUp) {
+            demo::stopWebServer(web);
+            webUp = false;
+            say("demo: web server stopped, as asked by %s", stopWebFile.c_str());
+        }
+        if (takeFile(startWebFile) && !webUp && !webCommand.empty()) {
+            if (!demo::startWebServer(web, webCommand, dir, control, web.port)) {
+                board.stop(run, kStopMs);
+                return 1;
+            }
+            webUp = true;
+            say("demo: web server started again at http://127.0.0.1:%d/", web.port);
         }
         if (!why.empty())
             break;
@@ -457,12 +502,18 @@ int main(int argc, char** argv) {
         else if (seconds > 0 && elapsedMs() >= seconds * 1000)
             why = std::to_string(seconds) + " s are over";
     }
-    say("demo: %s: the demo stops %svadok (SIGTERM)", why.c_str(), web.pid > 0 ? "the web server and " : "");
-    if (web.pid > 0) {
+    const bool webRunning = web.pid > 0;
+    say("demo: %s: the demo stops %s%s", why.c_str(), webRunning ? "the web server" : "",
+        daemonUp ? (webRunning ? " and vadok (SIGTERM)" : "vadok (SIGTERM)") : "");
+    if (webRunning) {
         demo::stopWebServer(web);
         say("demo: web server stopped");
     }
-    int st = board.stop(0, kStopMs);
+    if (!daemonUp) {
+        say("demo: vadok was not running; files left in %s", dir.c_str());
+        return 0;
+    }
+    int st = board.stop(run, kStopMs);
     if (st < 0) {
         say("demo: vadok did not stop, killing it");
         return 1;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -60,16 +61,19 @@ WebServer::~WebServer() {
 }
 
 bool startWebServer(WebServer& web, const std::vector<std::string>& argv, const std::string& www,
-                    const std::string& control) {
+                    const std::string& control, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof addr;
+    const int reuse = 1;  // the port of a server that just ended, with its connections in TIME_WAIT
+    if (fd >= 0 && port != 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, kBacklog) < 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-        std::fprintf(stderr, "demo: web server socket on 127.0.0.1: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "demo: web server socket on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
         if (fd >= 0)
             close(fd);
         return false;

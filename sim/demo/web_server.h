@@ -19,12 +19,13 @@ struct WebServer {
     ~WebServer();
 };
 
-// Starts argv in its own process group. It gets the socket as descriptor 3 the way a service
-// manager passes one (LISTEN_FDS=1, LISTEN_PID), and VADOK_DEMO_WWW and VADOK_DEMO_CONTROL naming
-// the web folder and the demo's control folder. It is sent SIGTERM should the demo die first.
-// Returns false, having said why, when the socket or the process cannot be made.
+// Starts argv in its own process group, listening on port (0: a free one). It gets the socket
+// as descriptor 3 the way a service manager passes one (LISTEN_FDS=1, LISTEN_PID), and
+// VADOK_DEMO_WWW and VADOK_DEMO_CONTROL naming the web folder and the demo's control folder.
+// It is sent SIGTERM should the demo die first. Returns false, having said why, when the
+// socket or the process cannot be made.
 bool startWebServer(WebServer& web, const std::vector<std::string>& argv, const std::string& www,
-                    const std::string& control);
+                    const std::string& control, int port = 0);
 
 // True once the server has ended by itself; web.status then holds its exit status.
 bool webServerEnded(WebServer& web);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/service_notify.h"
 #include "msp/cal_download.h"
 #include "msp/cal_readback.h"
 #include "msp/heartbeat.h"
@@ -158,6 +159,7 @@ int runTriggerLoop(const GpioHandles& gpio) {
     for (;;) {
         // Nothing written may wait in a buffer while the daemon is idle.
         std::cout.flush();
+        tellServiceManager();
         if (::poll(waitSet, kWaitSlots, kWaitTimeoutMs) < 0) {
             std::perror("poll");
             return shutDown(gpio.chip, 0);

@@ -7,9 +7,17 @@ Starts vadok-demo with its lighttpd on a fresh web folder holding the page, chec
 server lets a client write, then drives the page in headless chromium: the numbers shown are
 those of a status frame the daemon wrote, and new frames keep coming; settings entered in the
 form reach the MSP and come back in the frame; one press of the pulse button gives exactly
-one pulse; a download and a read-back raised from the simulated MSP's controls fill the table
-plots with the values of the read-back files. Saves a screenshot of the page, stops the demo
-the way Ctrl-C does, and checks that no process of the demo, the server or the browser is left.
+one pulse; a calibration table written with the page's writer, a download and a read-back
+raised from the simulated MSP's controls fill the table plots with the values of the
+read-back files, and the browser's console stays free of errors meanwhile. The page fits a
+phone's screen and shows long uptimes whole. With vadok stopped the page says so within three
+heartbeats, gives up a pulse or a settings write with a message and leaves no pulse request
+behind; with the web server stopped it names it; it recovers from both by itself. Saves a
+screenshot of the page at desktop and phone size, stops the demo the way Ctrl-C does, and
+checks that no process of the demo, the server or the browser is left.
+
+VADOK_BROWSER_PAGE=DIR takes the page's files from DIR instead of sim/demo/www (to try the
+cases against another version of the page); every case is run and its result printed.
 """
 import http.client
 import math
@@ -30,8 +38,13 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync"]
 WINDOW = (1280, 1000)
+PHONE = (390, 844)
 WAIT_S = 60            # generous bound for every condition
 STOP_S = 60
+HEARTBEAT_S = 1.0      # the MSP raises line 4 once a second
+STALE_S = 3 * HEARTBEAT_S
+TAKEN_S = 5            # the page's limit for vadok to take a request
+NOTICE_S = 2           # a few of the page's reads (4 a second) and their retries
 TABLES = {"sc": 234, "lc": 234, "ph": 72, "calTrg": 36}
 READ_BACK = ("sc", "lc", "ph")
 SETTINGS = [255, 0, 1, 2, 4, 8, 16, 32, 64, 128, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31]
@@ -73,21 +86,22 @@ def read(path):
 class Demo:
     """vadok-demo with its lighttpd, on a fresh web folder; every process it starts is tagged."""
 
-    def __init__(self, source, work):
+    def __init__(self, source, work, page):
         self.www = os.path.join(work, "www")
-        self.control = os.path.join(work, ".vadok-demo")
+        self.control_dir = os.path.join(work, ".vadok-demo")
         self.console = os.path.join(work, "console.txt")
         self.tag = f"VADOK_BROWSER_TEST_TAG={os.getpid()}-{time.monotonic_ns()}"
         os.makedirs(os.path.join(self.www, "ramdisk"))
         os.makedirs(os.path.join(self.www, "CalFiles"))
-        for name in os.listdir(os.path.join(source, "sim/demo/www")):
-            shutil.copy(os.path.join(source, "sim/demo/www", name), self.www)
+        for name in os.listdir(page):
+            shutil.copy(os.path.join(page, name), self.www)
         self.write("ramdisk/sets.csv", "1,2,3\n")
         # Curves unlike the simulated MSP's own tables, so a read-back after the download shows them.
         for (name, n), periods in zip(TABLES.items(), (2, 5, 1, 3)):
             curve = (round(128 + 100 * math.sin(2 * math.pi * periods * i / n)) for i in range(n))
             self.write(f"CalFiles/{name}.csv", ",".join(str(v) for v in curve) + "\n")
         self.process = None
+        self.stopped = set()
 
     def start(self, binary, source):
         lighttpd = shutil.which("lighttpd", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
@@ -126,6 +140,27 @@ class Demo:
 
     def count(self, line_start):
         return sum(1 for line in self.log().splitlines() if line.startswith(line_start))
+
+    def control(self, name, done_line):
+        """Asks the demo through its control folder, and waits for its console line saying done."""
+        before = self.count(done_line)
+        with open(os.path.join(self.control_dir, name), "w"):
+            pass
+        wait_for(f"'{done_line}' on the demo's console after {name}", lambda: self.count(done_line) > before)
+
+    # What the demo can stop and start again while it runs, with its console lines for each.
+    PARTS = {"vadok": ("demo: vadok exited with status", "demo: vadok is waiting for triggers"),
+             "web": ("demo: web server stopped", "demo: web server started again")}
+
+    def stop_part(self, part):
+        self.control(f"stop-{part}", self.PARTS[part][0])
+        self.stopped.add(part)
+
+    def start_part(self, part):
+        """Starts the part again if it was stopped."""
+        if part in self.stopped:
+            self.control(f"start-{part}", self.PARTS[part][1])
+            self.stopped.discard(part)
 
     def request(self, method, path, body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -170,7 +205,8 @@ def check_server_writes(demo):
     calibration = read(demo.path("CalFiles/sc.csv"))
     cases = [
         ("PUT", "/index.html"),
-        ("PUT", "/CalFiles/sc.csv"),
+        ("PUT", "/CalFiles/sc.csv.tmp"),
+        ("PUT", "/CalFiles/other.csv"),
         ("PUT", "/ramdisk/status.csv"),
         ("PUT", "/ramdisk/sets.csv.new"),
         ("PUT", "/ramdisk/../index.html"),
@@ -180,6 +216,8 @@ def check_server_writes(demo):
         ("DELETE", "/ramdisk/sets.csv"),
         ("DELETE", "/ramdisk/status.csv"),
         ("DELETE", "/CalFiles/sc.csv"),
+        ("DELETE", "/ramdisk/sc.csv"),
+        ("DELETE", "/index.html"),
         ("MOVE", "/ramdisk/sets.csv"),
         ("COPY", "/ramdisk/sets.csv"),
         ("PROPFIND", "/ramdisk/"),
@@ -368,9 +406,218 @@ def check_read_back(driver, demo):
             raise Failure(f"table {t} on the page is not CalFiles/{t}.csv")
 
 
+def check_cal_writer(driver, demo):
+    """The page's calibration writer refuses a table the MSP would take too few values of,
+    before writing anything, and writes a whole one through the server for the next download."""
+    write = ("exchange.writeCalTable(arguments[0], arguments[1])"
+             ".then(() => arguments[2]('written'), (e) => arguments[2]('refused: ' + e.message))")
+    cases = [("sc", [1, 2, 3]), ("lc", list(range(233))), ("ph", [1] * 71 + [256]), ("calTrg", [7] * 35 + [1.5])]
+    for name, values in cases:
+        before = read(demo.path(f"CalFiles/{name}.csv"))
+        got = driver.execute_async_script(write, name, values)
+        if not got.startswith("refused: ") or read(demo.path(f"CalFiles/{name}.csv")) != before:
+            raise Failure(f"a {name} table of {len(values)} values: {got}, and CalFiles/{name}.csv "
+                          f"{'unchanged' if read(demo.path(f'CalFiles/{name}.csv')) == before else 'changed'}")
+    table = [(i * 11) % 256 for i in range(TABLES["sc"])]
+    got = driver.execute_async_script(write, "sc", table)
+    if got != "written" or read(demo.path("CalFiles/sc.csv")) != ",".join(map(str, table)) + "\n":
+        raise Failure(f"a whole sc table: {got}; CalFiles/sc.csv holds {read(demo.path('CalFiles/sc.csv'))[:60]!r}...")
+
+
+def console_errors(driver):
+    return [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+
+
+def check_console(driver, demo):
+    """Nothing the page did since it was loaded (frames, a settings write, a table written, a
+    download and a read-back) left an error in the browser's console."""
+    errors = console_errors(driver)
+    if errors:
+        raise Failure(f"{len(errors)} errors in the browser's console, the first: {errors[0]}")
+
+
+CONNECTION = """
+const c = document.getElementById('connection');
+return { state: c.dataset.state, text: c.textContent,
+         stale: document.getElementById('status').classList.contains('stale') };
+"""
+
+
+def connection(driver):
+    return driver.execute_script(CONNECTION)
+
+
+def wait_live(driver, limit=WAIT_S):
+    return wait_for("the page showing live", lambda: connection(driver)["state"] == "live"
+                    and not connection(driver)["stale"], limit)
+
+
+def status_written(demo):
+    return os.stat(demo.path("ramdisk/status.csv")).st_mtime
+
+
+def check_daemon_stopped(driver, demo):
+    """vadok stopped: within three heartbeats of its last status the page says in words that no
+    new status has come, and greys the values. Started again, the page is live by itself."""
+    wait_live(driver)
+    demo.stop_part("vadok")
+    try:
+        last = status_written(demo)
+        shown = wait_for("the page saying that no new status comes",
+                         lambda: (lambda c: c if c["state"] == "stale" else None)(connection(driver)), STALE_S + 10)
+        late = time.time() - last
+        if late > STALE_S + NOTICE_S:
+            raise Failure(f"the page said so {late:.1f} s after the last status, not within {STALE_S:.0f} s")
+        print(f"vadok stopped: the page said so {late:.1f} s after the last status")
+        if not shown["text"].startswith("no new status from vadok since ") or not shown["stale"]:
+            raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
+    finally:
+        demo.start_part("vadok")
+    wait_live(driver)
+
+
+def check_web_server_stopped(driver, demo):
+    """The web server stopped: the page names it and greys the values; started again, it recovers."""
+    wait_live(driver)
+    demo.stop_part("web")
+    try:
+        shown = wait_for("the page naming the web server",
+                         lambda: (lambda c: c if c["state"] == "no-server" else None)(connection(driver)), 20)
+        if not shown["text"].startswith("no answer from the web server") or not shown["stale"]:
+            raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
+    finally:
+        demo.start_part("web")
+    wait_live(driver)
+
+
+def steps_ended(driver, steps, limit):
+    """Waits for a request's steps to end; returns (state, error text)."""
+    error = f"{steps.split('-')[0]}-error"
+    script = (f"return [document.getElementById('{steps}').dataset.state, "
+              f"document.getElementById('{error}').textContent]")
+    try:
+        return wait_for(f"{steps} ending", lambda: (lambda r: r if r[0] == "failed" else None)(
+            driver.execute_script(script)), limit)
+    except Failure:
+        state, text = driver.execute_script(script)
+        raise Failure(f"{steps} still '{state}' {limit} s after the request, message {text!r}")
+
+
+def check_pulse_withdrawn(driver, demo):
+    """A pulse asked while vadok is stopped: the page reports the time-out, gpio17.txt is gone,
+    and vadok started again gives no pulse."""
+    demo.stop_part("vadok")
+    try:
+        highs = demo.count("MSP: line 17 HIGH")
+        driver.find_element("id", "pulse").click()
+        state, text = steps_ended(driver, "pulse-steps", TAKEN_S + 10)
+        if "not taken within" not in text or "withdrawn" not in text:
+            raise Failure(f"the page says {text!r} after a pulse request nobody took")
+        if os.path.lexists(demo.path("ramdisk/gpio17.txt")):
+            raise Failure("the page gave up the pulse, and gpio17.txt is still there")
+        if not driver.find_element("id", "pulse").is_enabled():
+            raise Failure("the pulse button stays disabled")
+    finally:
+        demo.start_part("vadok")
+    wait_live(driver)
+    first = shown_frame(driver, demo, lambda s: True, "a frame from vadok started again")
+    shown_frame(driver, demo, lambda s: (s["frame"][0] - first["frame"][0]) % 256 >= 3, "three more frames")
+    if demo.count("MSP: line 17 HIGH") != highs:
+        raise Failure("vadok started again pulsed line 17 for the request the page gave up")
+
+
+def check_settings_timeout(driver, demo):
+    """Settings written while vadok is stopped: a time-out message, and the form can be used again."""
+    demo.stop_part("vadok")
+    try:
+        field = driver.find_element("id", "set-0")
+        field.clear()
+        field.send_keys("77")
+        driver.find_element("id", "settings-write").click()
+        state, text = steps_ended(driver, "settings-steps", TAKEN_S + 10)
+        if not text.startswith("sets.ack did not appear within 5 s: is vadok running?"):
+            raise Failure(f"the page says {text!r} after a settings write nobody took")
+        if not driver.find_element("id", "settings-write").is_enabled():
+            raise Failure("the settings button stays disabled")
+    finally:
+        demo.start_part("vadok")
+    # The values stay in sets.csv, and reach the MSP once vadok runs.
+    wait_for("the settings at the MSP after the start", lambda: any(
+        line.startswith("MSP: settings received: 77,") for line in demo.log().splitlines()))
+    wait_live(driver)
+
+
+UPTIME = """
+const text = (id) => document.getElementById(id).textContent;
+const bytes = new Array(80).fill(0);
+[bytes[1], bytes[2], bytes[3], bytes[4]] = [0, 1, 0x5f, 0x90];  // 90000
+showFrame(bytes, bytes.join(',') + '\\n');
+const height = (id) => document.getElementById(id).closest('dd').getBoundingClientRect().height;
+return { uptime: text('v-uptime'), hms: text('v-uptime-hms'), height: height('v-uptime'),
+         line: height('v-counter') * 2 };
+"""
+
+
+def check_uptime(driver, demo):
+    """90,000 s of uptime shows as one day and one hour, and the tile does not wrap the number."""
+    for size in (WINDOW, PHONE):
+        driver.set_window_size(*size)
+        shown = driver.execute_script(UPTIME)
+        if shown["uptime"] != "90000" or shown["hms"].strip("() ") != "1 d 01:00:00":
+            raise Failure(f"90000 s shows as {shown['uptime']} {shown['hms']!r} at {size}")
+        if shown["height"] > shown["line"]:
+            raise Failure(f"the uptime tile wraps at {size}: {shown['height']} px high")
+    driver.set_window_size(*WINDOW)
+    wait_for("a frame from the MSP again", lambda: driver.execute_script(
+        "return document.getElementById('v-uptime').textContent") != "90000")
+
+
+PHONE_LAYOUT = """
+const w = arguments[0];  // the screen's width; a page wider than it makes the browser zoom out
+const out = (el) => { const r = el.getBoundingClientRect(); return r.left < 0 || r.right > w + 0.5; };
+return { width: document.documentElement.scrollWidth, window: w,
+         outside: Array.from(document.querySelectorAll('input, button, canvas, dd')).filter(out)
+           .map((el) => el.id || el.tagName) };
+"""
+
+
+def phone(driver, on):
+    if on:
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": PHONE[0], "height": PHONE[1], "deviceScaleFactor": 2, "mobile": True})
+    else:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    time.sleep(0.5)  # let the page lay out and redraw its plots at the new size
+
+
+def check_phone(driver, demo, screenshot):
+    """At 390 x 844 the document is no wider than the screen, nothing to use or read lies beside
+    it (the charts' newest end included), and every settings field can be filled."""
+    phone(driver, True)
+    try:
+        shown = driver.execute_script(PHONE_LAYOUT, PHONE[0])
+        if shown["width"] > shown["window"] or shown["outside"]:
+            raise Failure(f"at {PHONE[0]} px the page is {shown['width']} px wide; beside the screen: "
+                          f"{', '.join(shown['outside'][:12])}")
+        for i, v in enumerate(SETTINGS):
+            field = driver.find_element("id", f"set-{i}")
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", field)
+            field.clear()
+            field.send_keys(str(v))
+            if field.get_attribute("value") != str(v):
+                raise Failure(f"settings field {i} takes {v!r} as {field.get_attribute('value')!r}")
+        driver.execute_script("window.scrollTo(0, 0)")
+        time.sleep(0.3)
+        driver.save_screenshot(screenshot)
+        print(f"screenshot: {screenshot}")
+    finally:
+        phone(driver, False)
+
+
 def start_browser(env_tag, profile):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     for flag in CHROMIUM_FLAGS + [f"--user-data-dir={profile}", f"--window-size={WINDOW[0]},{WINDOW[1]}"]:
         options.add_argument(flag)
     if os.geteuid() == 0:
@@ -389,25 +636,56 @@ def save_screenshot(driver, path):
     time.sleep(0.5)  # let the page lay out and redraw its plots at the new size
     driver.save_screenshot(path)
     print(f"screenshot: {path}")
+    driver.set_window_size(*WINDOW)
+
+
+def run_cases(cases):
+    """Runs every case, printing each result; returns the failures as text."""
+    failures = []
+    for name, case in cases:
+        try:
+            case()
+            print(f"ok: {name}")
+        except Failure as e:
+            failures.append(f"{name}: {e}")
+        except Exception as e:  # the browser or its driver failed
+            failures.append(f"{name}: {type(e).__name__}: {e}")
+        else:
+            continue
+        print(f"FAIL: {failures[-1]}", file=sys.stderr)
+    return "; ".join(failures) or None
 
 
 def main():
     binary, source, screenshot = sys.argv[1:4]
+    page = os.environ.get("VADOK_BROWSER_PAGE") or os.path.join(source, "sim/demo/www")
+    phone_screenshot = re.sub(r"(\.png)?$", "-phone.png", screenshot, count=1)
     work = tempfile.mkdtemp(prefix="vadok-browser-test-")
     demo = driver = None
     failure = None
     try:
-        demo = Demo(source, work)
+        demo = Demo(source, work, page)
         demo.start(binary, source)
         check_server_writes(demo)
         driver = start_browser(demo.tag, os.path.join(work, "profile"))
         driver.get(demo.url)
-        check_parser(driver, demo)
-        check_frames(driver, demo)
-        check_settings(driver, demo)
-        check_pulse(driver, demo)
-        check_read_back(driver, demo)
-        save_screenshot(driver, screenshot)
+        # A normal run first, for the console: nothing in it may log an error.
+        failure = run_cases([
+            ("frames", lambda: check_frames(driver, demo)),
+            ("settings", lambda: check_settings(driver, demo)),
+            ("calibration writer", lambda: check_cal_writer(driver, demo)),
+            ("download and read-back", lambda: check_read_back(driver, demo)),
+            ("console free of errors", lambda: check_console(driver, demo)),
+            ("reader", lambda: check_parser(driver, demo)),
+            ("pulse", lambda: check_pulse(driver, demo)),
+            ("uptime of 90000 s", lambda: check_uptime(driver, demo)),
+            ("phone", lambda: check_phone(driver, demo, phone_screenshot)),
+            ("desktop screenshot", lambda: save_screenshot(driver, screenshot)),
+            ("vadok stopped", lambda: check_daemon_stopped(driver, demo)),
+            ("web server stopped", lambda: check_web_server_stopped(driver, demo)),
+            ("pulse while vadok is stopped", lambda: check_pulse_withdrawn(driver, demo)),
+            ("settings while vadok is stopped", lambda: check_settings_timeout(driver, demo)),
+        ])
     except Failure as e:
         failure = str(e)
     except Exception as e:  # the browser or its driver failed

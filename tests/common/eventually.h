@@ -1,4 +1,4 @@
-// Waiting for a condition that something else makes true, looking every pollMs.
+// Waiting for a condition that something else makes true, looking every step.
 #pragma once
 
 #include <chrono>
@@ -8,14 +8,15 @@
 namespace helpers {
 
 // Whether cond() held within timeoutMs.
-inline bool eventually(const std::function<bool()>& cond, int timeoutMs, int pollMs = 5) {
+inline bool eventually(const std::function<bool()>& cond, int timeoutMs,
+                       std::chrono::microseconds step = std::chrono::milliseconds(5)) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (cond())
             return true;
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+        std::this_thread::sleep_for(step);
     }
 }
 

@@ -72,11 +72,18 @@ protected:
         ASSERT_TRUE(tier->ready()) << "the daemon ended during start-up" << streams();
     }
 
-    // An edge on a trigger line, then the wait until the daemon has served it.
+    // An edge on a trigger line, then the wait until the daemon has served it. An edge that
+    // does not stay HIGH rises and falls while the daemon is stopped, so that the line is LOW
+    // when the daemon confirms it, however slowly the machine runs.
     void edgeServed(unsigned line, bool stayHigh, const std::string& mark, std::size_t marksBefore) {
-        tier->raise(line);
-        if (!stayHigh)
+        if (stayHigh) {
+            tier->raise(line);
+        } else {
+            tier->signal(SIGSTOP);
+            tier->raise(line);
             tier->lower(line);
+            tier->signal(SIGCONT);
+        }
         ASSERT_TRUE(eventually([&] { return count(tier->out(), mark) > marksBefore; }))
             << "no \"" << mark << "\" after an edge on " << line << streams();
         if (stayHigh) {

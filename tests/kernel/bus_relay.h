@@ -13,9 +13,10 @@ constexpr std::uint32_t kMaxBytes = 4096;
 
 struct Request {
     std::uint32_t op;
-    std::uint32_t size;  // bytes asked to read, or carried in data for a write
-    std::uint32_t cmd;   // ioctl request
-    std::uint64_t arg;   // ioctl argument as a value
+    std::uint32_t size;   // bytes asked to read, or carried in data for a write
+    std::uint32_t cmd;    // ioctl request
+    std::uint64_t arg;    // ioctl argument as a value
+    std::int64_t seenNs;  // CLOCK_MONOTONIC when the server was handed the operation
     unsigned char data[kMaxBytes];
 };
 

@@ -10,6 +10,7 @@
 #include <fuse_lowlevel.h>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +33,12 @@ relay::Reply ask(const relay::Request& req, std::size_t dataBytes) {
 }
 
 relay::Request request(relay::Op op) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     relay::Request req;
     std::memset(&req, 0, offsetof(relay::Request, data));
     req.op = op;
+    req.seenNs = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     return req;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -48,8 +50,14 @@ constexpr unsigned kChipLines = 32;
 constexpr unsigned kPulseLine = 17;
 constexpr char kHolderConsumer[] = "other-program";
 constexpr int kWatchIntervalUs = 2000;
-constexpr long kPollSyscall = 7;     // x86_64 poll
-constexpr long kPpollSyscall = 271;  // x86_64 ppoll
+// The wait's system call as /proc/PID/syscall names it: poll where the architecture has
+// one (x86_64), ppoll where libc's poll becomes that (arm64 has no poll).
+#ifdef SYS_poll
+constexpr long kPollSyscall = SYS_poll;
+#else
+constexpr long kPollSyscall = -1;
+#endif
+constexpr long kPpollSyscall = SYS_ppoll;
 
 std::string firstLine(const std::string& path) {
     std::string s = helpers::slurp(path);
@@ -74,10 +82,15 @@ long nowUs() {
     return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
 }
 
+// In-process rather than through a shell: the guest of another architecture than this
+// machine's has no shell it can run, only the host's tree.
 void emptyFolder(const std::string& dir) {
-    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("cannot empty " + dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ec)
+        std::filesystem::create_directories(dir, ec);
+    if (ec)
+        throw std::runtime_error("cannot empty " + dir + ": " + ec.message());
 }
 
 }  // namespace
@@ -223,6 +236,8 @@ void BusServer::answer(const relay::Request& req, relay::Reply& rep) {
             rep.result = static_cast<std::int32_t>(a.result);
             rep.err = a.result < 0 ? a.err : 0;
             log_.push_back(conformance::BusTransfer{t.dir, t.asked, t.result, t.bytes});
+            if (hook_)
+                hook_(log_.back(), req.seenNs);
             break;
         }
         default:
@@ -243,6 +258,11 @@ void BusServer::queueReadError(int err) {
 void BusServer::queueWrite(long result, int err) {
     std::lock_guard<std::mutex> lock(m_);
     bus_.queueWrite(result, err);
+}
+
+void BusServer::onTransfer(TransferHook hook) {
+    std::lock_guard<std::mutex> lock(m_);
+    hook_ = std::move(hook);
 }
 
 bool BusServer::addressed() {
@@ -277,9 +297,10 @@ KernelTier::~KernelTier() {
     for (int fd : held_)
         close(fd);
     bus_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0)
-        std::fprintf(stderr, "kernel tier: could not remove %s\n", dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (ec)
+        std::fprintf(stderr, "kernel tier: could not remove %s: %s\n", dir_.c_str(), ec.message().c_str());
 }
 
 std::string KernelTier::ramdisk() {
@@ -308,13 +329,18 @@ void KernelTier::holdLine(unsigned line) {
 void KernelTier::start() {
     out_ = dir_ + "/daemon.out";
     err_ = dir_ + "/daemon.err";
-    pid_ = fork();
-    if (pid_ < 0)
+    pid_ = startProgram(VADOK_BINARY, out_, err_);
+}
+
+pid_t startProgram(const std::string& program, const std::string& out, const std::string& err,
+                   const std::function<bool()>& prepare) {
+    const pid_t pid = fork();
+    if (pid < 0)
         throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+    if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
@@ -322,10 +348,13 @@ void KernelTier::start() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl(VADOK_BINARY, VADOK_BINARY, static_cast<char*>(nullptr));
-        std::perror(VADOK_BINARY);
+        if (prepare && !prepare())
+            _exit(126);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        std::perror(program.c_str());
         _exit(127);
     }
+    return pid;
 }
 
 bool KernelTier::ready() {
@@ -347,17 +376,19 @@ void KernelTier::reap() {
     }
 }
 
-// Sleeping in poll means nothing was queued when the wait began.
-bool KernelTier::idle() {
-    if (!running())
-        return false;
-    std::string proc = "/proc/" + std::to_string(pid_);
+bool sleepsInWait(pid_t pid) {
+    std::string proc = "/proc/" + std::to_string(pid);
     std::string stat = helpers::slurp(proc + "/stat");
     std::size_t paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S')
         return false;
     long nr = std::strtol(helpers::slurp(proc + "/syscall").c_str(), nullptr, 10);
     return nr == kPollSyscall || nr == kPpollSyscall;
+}
+
+// Sleeping in poll means nothing was queued when the wait began.
+bool KernelTier::idle() {
+    return running() && sleepsInWait(pid_);
 }
 
 void KernelTier::signal(int sig) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
     void gone();       // the server is killed; its device goes with it
     bool addressed();  // the open descriptor is addressed to the MSP
     std::vector<conformance::BusTransfer> transfers();
+    // Called with each transfer as it is answered and the time its server was handed it.
+    using TransferHook = std::function<void(const conformance::BusTransfer&, std::int64_t seenNs)>;
+    void onTransfer(TransferHook hook);
 
 private:
     void serve();
@@ -66,7 +70,17 @@ private:
     sim::Bus bus_;
     sim::BusClient client_;  // the open descriptor's address
     std::vector<conformance::BusTransfer> log_;
+    TransferHook hook_;
 };
+
+// The process sleeps in its wait (poll or ppoll).
+bool sleepsInWait(pid_t pid);
+
+// Starts program with standard input from /dev/null, standard output and error into the two
+// files and no signal blocked, as a service manager would leave it. prepare, when given, runs
+// in the child before the program; when it returns false the child ends with status 126.
+pid_t startProgram(const std::string& program, const std::string& out, const std::string& err,
+                   const std::function<bool()>& prepare = nullptr);
 
 class KernelTier : public conformance::Tier {
 public:

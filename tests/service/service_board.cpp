@@ -8,6 +8,12 @@
 //   ready
 //   frame N                 the N-th status frame was read (N = 1, 2, 3, ... then every 10th)
 //   set_value LINE VALUE    the daemon set a line
+//   call TEXT               a line request or the bus address, as it arrives, before its answer
+//   level 17 VALUE          line 17's level at the start, then whenever a 200 ms tick finds
+//                           it changed
+// SIGUSR1 holds the next status read unanswered, as a transfer that never returns.
+// SIGUSR2 hangs up the trigger lines' descriptors, as the chip's going away does to the
+// daemon that holds them; a daemon started later gets its lines as before.
 // Runs until SIGTERM or SIGINT.
 #include "board.h"
 
@@ -23,6 +29,8 @@
 namespace {
 
 constexpr unsigned kHeartbeatLine = 4;
+constexpr unsigned kPulseLine = 17;
+constexpr unsigned kTriggerLines[] = {4, 22, 27};
 constexpr long kTickNs = 200L * 1000 * 1000;
 constexpr std::size_t kStatusBytes = 80;
 
@@ -37,6 +45,8 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGUSR1);
+    sigaddset(&stop, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     sim::Board board;
@@ -79,14 +89,39 @@ int main(int argc, char** argv) {
         std::printf("set_value %u %d\n", line, value);
         std::fflush(stdout);
     };
+    board.onCall = [](const std::string& text) {
+        if (text.compare(0, 12, "line_handle ") == 0 || text.compare(0, 11, "line_event ") == 0 ||
+            text.compare(0, 10, "i2c_slave ") == 0) {
+            std::printf("call %s\n", text.c_str());
+            std::fflush(stdout);
+        }
+    };
     std::printf("ready\n");
     std::fflush(stdout);
 
     const timespec tick{0, kTickNs};
+    int pulseLevel = board.level(kPulseLine);
+    std::printf("level %u %d\n", kPulseLine, pulseLevel);
+    std::fflush(stdout);
     for (;;) {
         int sig = sigtimedwait(&stop, nullptr, &tick);
         if (sig == SIGTERM || sig == SIGINT)
             break;
+        if (sig == SIGUSR1) {
+            board.fail("bus_read", -1, sim::kHold, 1);
+            continue;
+        }
+        if (sig == SIGUSR2) {
+            for (unsigned line : kTriggerLines)
+                board.hangUp(line);
+            continue;
+        }
+        const int level = board.level(kPulseLine);
+        if (level != pulseLevel) {
+            pulseLevel = level;
+            std::printf("level %u %d\n", kPulseLine, level);
+            std::fflush(stdout);
+        }
         board.edge(kHeartbeatLine);
     }
     unlink(link.c_str());

@@ -1,8 +1,22 @@
 // The front end's side of vadok's exchange files, reached through the web server that serves
 // the folder the daemon sees as /var/www/html. Plain fetch() with relative paths; nothing else.
+// Copy this file as it is; the rules a front end must keep are written beside the code.
 'use strict';
 
 const exchange = (() => {
+  // The MSP raises line 4, and vadok rewrites status.csv, once a second.
+  const HEARTBEAT_MS = 1000;
+  // status.csv unchanged for three heartbeats: vadok has stopped, or the MSP no longer raises
+  // line 4. The files cannot tell these two apart; neither sends new status.
+  const STALE_MS = 3 * HEARTBEAT_MS;
+  // Longest wait for vadok to take a request: sets.ack comes with the next heartbeat, and
+  // gpio17.txt goes within vadok's 1 s wait for edges, both delayed by at most one 2 s pulse
+  // in progress, during which vadok serves nothing. Two seconds more for a busy board.
+  const TAKEN_MS = 5000;
+  // Longest wait for the web server's answer to one request.
+  const ANSWER_MS = 3000;
+  const POLL_MS = 250;        // how often a waiting request looks again
+
   const STATUS_BYTES = 80;
   const SETTINGS_COUNT = 20;
   const TABLES = [
@@ -10,12 +24,35 @@ const exchange = (() => {
     { name: 'lc', bytes: 234 },
     { name: 'ph', bytes: 72 },
   ];
+  // The calibration tables a download sends, and how many values the MSP takes of each.
+  const CAL_TABLES = { sc: 234, lc: 234, ph: 72, calTrg: 36 };
   const READ_TRIES = 5;       // a file caught while the daemon rewrites it is read again
   const READ_RETRY_MS = 40;
   // The demo's simulated MSP only: the web server maps these to the demo's control files.
   const SIMULATED_MSP_TRIGGERS = { readback: 'simulated-msp/readback', download: 'simulated-msp/download' };
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const seconds = (ms) => `${ms / 1000} s`;
+
+  // The web server did not answer (refused, broken off or silent for ANSWER_MS).
+  class NoAnswer extends Error {}
+
+  // fetch() with a time limit; a request without an HTTP answer throws NoAnswer. The limit
+  // runs on while the body is read, so a body that stops coming fails the read too.
+  async function request(url, options = {}) {
+    const abort = new AbortController();
+    setTimeout(() => abort.abort(), ANSWER_MS);
+    try {
+      return await fetch(url, { cache: 'no-store', ...options, signal: abort.signal });
+    } catch (e) {
+      throw new NoAnswer(`no answer from the web server (${options.method || 'GET'} ${url})`);
+    }
+  }
+
+  async function expect(response, what) {
+    if (!response.ok)
+      throw new Error(`${what}: ${response.status} ${response.statusText}`);
+  }
 
   // A byte-list file as the daemon writes it: exactly n values 0..255 separated by commas, then
   // one "\n". The daemon rewrites its files in place, so a read can see an empty file or the
@@ -37,15 +74,20 @@ const exchange = (() => {
     return bytes;
   }
 
-  // Reads a byte-list file of n values. Resolves to { bytes, text } for a complete file, or to
-  // null when the file does not exist or stayed incomplete over a few quick reads.
+  // Reads a byte-list file of n values. Resolves to { bytes, text, modified, age } for a
+  // complete file, or to null when the file does not exist or stayed incomplete over a few
+  // quick reads. modified is the Last-Modified header as a time value, age how long before the
+  // server's Date that was (both to the second; null without the headers). Throws NoAnswer
+  // when no read got an answer from the web server.
   async function readByteList(url, n) {
+    let answered = false;
     for (let attempt = 0; attempt < READ_TRIES; attempt++) {
       if (attempt > 0)
         await sleep(READ_RETRY_MS);
-      let text;
+      let response, text;
       try {
-        const response = await fetch(url, { cache: 'no-store' });
+        response = await request(url);
+        answered = true;
         if (response.status === 404)
           return null;
         if (!response.ok)
@@ -55,13 +97,61 @@ const exchange = (() => {
         continue;
       }
       const bytes = parseByteList(text, n);
-      if (bytes)
-        return { bytes, text };
+      if (bytes) {
+        const modified = Date.parse(response.headers.get('Last-Modified'));
+        const date = Date.parse(response.headers.get('Date'));
+        const known = !Number.isNaN(modified) && !Number.isNaN(date);
+        return { bytes, text, modified: known ? modified : null, age: known ? Math.max(0, date - modified) : null };
+      }
     }
+    if (!answered)
+      throw new NoAnswer(`no answer from the web server (GET ${url})`);
     return null;
   }
 
   const readStatus = () => readByteList('ramdisk/status.csv', STATUS_BYTES);
+
+  // Follows status.csv and says whether vadok is live. The rule: live only while the file
+  // keeps changing, its frame or its Last-Modified; a file that is there but no longer
+  // changes is no sign of life, since the web server and the file outlive the daemon.
+  // Each check() reads the file once and resolves to
+  //   { state, frame, fresh, since }
+  // state: 'live' (a change within STALE_MS), 'stale' (none for longer), 'waiting' (no
+  // complete status.csv seen yet) or 'no-server' (the web server did not answer);
+  // frame: the last complete frame read ({ bytes, text, ... }) or null; fresh: true when this
+  // read brought a new frame; since: the browser's time of the last change seen, null if none.
+  function statusWatch() {
+    let last = null;
+    let changedAt = null;
+    async function check() {
+      let read;
+      try {
+        read = await readStatus();
+      } catch (e) {
+        if (!(e instanceof NoAnswer))
+          throw e;
+        return { state: 'no-server', frame: last, fresh: false, since: changedAt };
+      }
+      const now = Date.now();
+      let fresh = false;
+      if (read && (!last || read.text !== last.text || read.modified !== last.modified)) {
+        fresh = !last || read.text !== last.text;
+        // Dated by the server's own clocks where it gives them: a first read, or the first
+        // after an outage, may find a file that stopped changing long ago. Both headers count
+        // whole seconds, so the age is taken a second short, never longer than it is.
+        if (read.age !== null)
+          changedAt = now - Math.max(0, read.age - 1000);
+        else if (last)
+          changedAt = now;
+        last = read;
+      }
+      let state = 'waiting';  // also until the first change where the server gives no dates
+      if (changedAt !== null)
+        state = now - changedAt <= STALE_MS ? 'live' : 'stale';
+      return { state, frame: last, fresh, since: changedAt };
+    }
+    return { check };
+  }
 
   // The three read-back tables; each is { bytes, text } or null.
   async function readTables() {
@@ -73,21 +163,16 @@ const exchange = (() => {
 
   // The settings now in sets.csv, as the daemon reads them: the first line, its first 20 fields.
   async function readSettings() {
-    const response = await fetch('ramdisk/sets.csv', { cache: 'no-store' });
+    const response = await request('ramdisk/sets.csv');
     if (!response.ok)
       return null;
     const line = (await response.text()).split('\n')[0];
     return line.split(',').slice(0, SETTINGS_COUNT).map((f) => parseInt(f, 10) || 0);
   }
 
-  async function expect(response, what) {
-    if (!response.ok)
-      throw new Error(`${what}: ${response.status} ${response.statusText}`);
-  }
-
   // Does the file exist right now?
   async function exists(url) {
-    const response = await fetch(url, { method: 'HEAD', cache: 'no-store' });
+    const response = await request(url, { method: 'HEAD' });
     if (response.status === 404)
       return false;
     await expect(response, `HEAD ${url}`);
@@ -97,36 +182,102 @@ const exchange = (() => {
   // Writes sets.csv as one line. The server stores a PUT's body under a temporary name and
   // renames it into place, so the daemon never reads half of it. Deleting sets.ack afterwards
   // (not before) means the next sets.ack to appear comes from a heartbeat that read the new file.
+  // A sets.ack that is not there (vadok stopped, or no heartbeat since the last delete) is fine.
   async function writeSettings(values) {
     const line = values.map((v) => String(v)).join(',') + '\n';
-    await expect(await fetch('ramdisk/sets.csv', { method: 'PUT', body: line }), 'PUT ramdisk/sets.csv');
-    const gone = await fetch('ramdisk/sets.ack', { method: 'DELETE' });
+    await expect(await request('ramdisk/sets.csv', { method: 'PUT', body: line }), 'PUT ramdisk/sets.csv');
+    const gone = await request('ramdisk/sets.ack', { method: 'DELETE' });
     if (gone.status !== 404)
       await expect(gone, 'DELETE ramdisk/sets.ack');
   }
 
-  const settingsTaken = () => exists('ramdisk/sets.ack');
+  // After writeSettings(): resolves once sets.ack is back, that is once a heartbeat has read the
+  // new sets.csv; throws after TAKEN_MS. sets.ack is asked for only after status.csv has
+  // changed since the delete: that heartbeat has made the marker already, so the page never
+  // asks for a file that is not there (a browser logs each 404 as an error).
+  async function settingsTaken() {
+    const end = Date.now() + TAKEN_MS;
+    const base = await readStatus();
+    let seen = base;
+    while (Date.now() < end) {
+      await sleep(POLL_MS);
+      const now = await readStatus();
+      if (!now || (seen && now.text === seen.text && now.modified === seen.modified))
+        continue;
+      seen = now;
+      if (await exists('ramdisk/sets.ack'))
+        return;
+    }
+    throw new Error(`sets.ack did not appear within ${seconds(TAKEN_MS)}: is vadok running? ` +
+      'sets.csv holds the new values; vadok sends them on every heartbeat once it runs.');
+  }
 
   // Asks for one 2-second pulse on line 17: the file's presence is the request.
   async function requestPulse() {
-    await expect(await fetch('ramdisk/gpio17.txt', { method: 'PUT', body: '' }), 'PUT ramdisk/gpio17.txt');
+    await expect(await request('ramdisk/gpio17.txt', { method: 'PUT', body: '' }), 'PUT ramdisk/gpio17.txt');
   }
 
-  // True until the daemon has taken the request (it deletes the file as line 17 goes HIGH).
   const pulsePending = () => exists('ramdisk/gpio17.txt');
+
+  // After requestPulse(): resolves once the daemon has taken the request (it deletes the file as
+  // line 17 goes HIGH). A request still there after TAKEN_MS is withdrawn: a gpio17.txt left
+  // while vadok is stopped would fire at its next start, long after anyone wanted it. Throws
+  // saying what happened; a withdrawal that the server refuses leaves the request standing.
+  async function pulseTaken() {
+    const end = Date.now() + TAKEN_MS;
+    while (Date.now() < end) {
+      try {
+        if (!(await pulsePending()))
+          return;
+      } catch (e) {
+        if (!(e instanceof NoAnswer))
+          throw e;
+      }
+      await sleep(POLL_MS);
+    }
+    const waited = `gpio17.txt was not taken within ${seconds(TAKEN_MS)}: is vadok running?`;
+    let withdrawn;
+    try {
+      withdrawn = await request('ramdisk/gpio17.txt', { method: 'DELETE' });
+    } catch (e) {
+      throw new Error(`${waited} It could not be withdrawn (${e.message}): it fires when vadok next runs.`);
+    }
+    if (withdrawn.status === 404)
+      return;  // taken at the last moment
+    if (!withdrawn.ok)
+      throw new Error(`${waited} It could not be withdrawn (DELETE ramdisk/gpio17.txt: ${withdrawn.status}): ` +
+        'it fires when vadok next runs.');
+    throw new Error(`${waited} The request was withdrawn (gpio17.txt deleted), so it cannot fire later.`);
+  }
+
+  // Writes a calibration table for the next download, as one line. A table with fewer values
+  // than the MSP takes is refused here, before anything is written: the download would skip
+  // it, and the MSP, which sees only the writes that happen, would take the next table in its
+  // place. The server writes the body under a temporary name and renames it into place, as
+  // for sets.csv, so a download never reads half a table.
+  async function writeCalTable(name, values) {
+    const n = CAL_TABLES[name];
+    if (n === undefined)
+      throw new Error(`${name}: not a calibration table (${Object.keys(CAL_TABLES).join(', ')})`);
+    if (!Array.isArray(values) || values.length < n)
+      throw new Error(`${name}.csv: ${Array.isArray(values) ? values.length : 'no'} values, the MSP takes ${n}; not written`);
+    const bad = values.findIndex((v) => !Number.isInteger(v) || v < 0 || v > 255);
+    if (bad >= 0)
+      throw new Error(`${name}.csv: value ${bad + 1} (${values[bad]}) is not a byte 0..255; not written`);
+    const url = `CalFiles/${name}.csv`;
+    await expect(await request(url, { method: 'PUT', body: values.join(',') + '\n' }), `PUT ${url}`);
+  }
 
   // The demo's simulated MSP: raise its read-back or download line. On a board only the MSP can.
   async function simulatedMsp(trigger) {
     const url = SIMULATED_MSP_TRIGGERS[trigger];
-    await expect(await fetch(url, { method: 'PUT', body: '' }), `PUT ${url}`);
+    await expect(await request(url, { method: 'PUT', body: '' }), `PUT ${url}`);
   }
 
-  const simulatedMspPending = (trigger) => exists(SIMULATED_MSP_TRIGGERS[trigger]);
-
   return {
-    STATUS_BYTES, SETTINGS_COUNT, TABLES,
-    parseByteList, readByteList, readStatus, readTables, readSettings,
-    writeSettings, settingsTaken, requestPulse, pulsePending,
-    simulatedMsp, simulatedMspPending,
+    HEARTBEAT_MS, STALE_MS, TAKEN_MS, ANSWER_MS, STATUS_BYTES, SETTINGS_COUNT, TABLES, CAL_TABLES,
+    NoAnswer, parseByteList, readByteList, readStatus, statusWatch, readTables, readSettings,
+    writeSettings, settingsTaken, requestPulse, pulsePending, pulseTaken, writeCalTable,
+    simulatedMsp,
   };
 })();

@@ -2,10 +2,12 @@
 // All file access goes through exchange.js.
 'use strict';
 
-const POLL_MS = 250;             // status.csv changes once a second
-const STEP_POLL_MS = 250;        // looking for sets.ack, gpio17.txt and the control files
+const POLL_MS = 250;             // status.csv changes once a heartbeat (exchange.HEARTBEAT_MS)
 const HISTORY_S = 300;           // the charts show the last 5 minutes of uptime
 const TABLE_TRIES = 8;           // frames to wait for complete read-back files
+// Longest wait for the MSP's answer in its frames once vadok has taken a request: the next
+// heartbeat after a pulse of 2 s, delayed like any request.
+const ANSWER_LIMIT_MS = exchange.TAKEN_MS;
 
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -25,6 +27,19 @@ function decodeStatus(b) {
     echo: b.slice(12, 32),
     trace: b.slice(32, 80),
   };
+}
+
+// Seconds as days and hh:mm:ss: 90000 is "1 d 01:00:00".
+function formatUptime(s) {
+  const days = Math.floor(s / 86400);
+  const hms = new Date((s % 86400) * 1000).toISOString().substring(11, 19);
+  return days > 0 ? `${days} d ${hms}` : hms;
+}
+
+// Has a wrapping 8-bit counter moved forward from before to after (by less than half its range)?
+function movedForward(before, after) {
+  const step = (after - before + 256) % 256;
+  return step > 0 && step < 128;
 }
 
 // ---------------------------------------------------------------- plots
@@ -87,8 +102,7 @@ function showFrame(bytes, text) {
   const f = decodeStatus(bytes);
   $('v-counter').textContent = f.counter;
   $('v-uptime').textContent = f.uptime;
-  const hms = new Date(f.uptime * 1000).toISOString().substring(11, 19);
-  $('v-uptime-hms').textContent = `(${hms})`;
+  $('v-uptime-hms').textContent = formatUptime(f.uptime);
   $('v-temp').textContent = f.temperature.toFixed(1);
   $('v-sine').textContent = f.sine;
   $('v-settings-frames').textContent = f.settingsFrames;
@@ -112,45 +126,68 @@ function showFrame(bytes, text) {
 
   frame = f;
   frameText = text;
-  for (const listener of frameListeners)
+  for (const listener of [...frameListeners])  // a listener may remove itself
     listener(f);
 }
 
+const clock = (t) => new Date(t).toLocaleTimeString();
+
+// What the header says for each state of the status watch (exchange.statusWatch).
+function connectionText(state, since, answeredAt) {
+  switch (state) {
+  case 'live':
+    return 'live';
+  case 'stale':
+    return `no new status from vadok since ${since === null ? 'this page was opened' : clock(since)}: ` +
+      'is vadok running, and is the MSP raising line 4?';
+  case 'no-server':
+    return `no answer from the web server${answeredAt === null ? '' : ` since ${clock(answeredAt)}`}`;
+  default:
+    return 'waiting for a new ramdisk/status.csv';
+  }
+}
+
 async function pollStatus() {
+  const watch = exchange.statusWatch();
+  let answeredAt = null;
   for (;;) {
+    let seen;
     try {
-      const status = await exchange.readStatus();
-      if (status && status.text !== frameText)
-        showFrame(status.bytes, status.text);
-      $('connection').dataset.state = status ? 'live' : 'waiting';
-      $('connection').textContent = status ? 'live' : 'waiting for ramdisk/status.csv';
+      seen = await watch.check();
     } catch (e) {
-      $('connection').dataset.state = 'waiting';
-      $('connection').textContent = 'no answer from the web server';
+      seen = { state: 'waiting', frame: null, fresh: false, since: null };
     }
+    if (seen.state !== 'no-server')
+      answeredAt = Date.now();
+    if (seen.fresh)
+      showFrame(seen.frame.bytes, seen.frame.text);
+    $('connection').dataset.state = seen.state;
+    $('connection').textContent = connectionText(seen.state, seen.since, answeredAt);
+    $('status').classList.toggle('stale', seen.state !== 'live');
     await sleep(POLL_MS);
   }
 }
 
-// Resolves with the first frame for which test(frame) holds.
-function whenFrame(test) {
-  return new Promise((resolve) => {
+// Resolves with the first frame for which test(frame) holds; rejects with message after limitMs.
+function whenFrame(test, limitMs, message) {
+  return new Promise((resolve, reject) => {
+    let timer = null;
     const listener = (f) => {
       if (test(f)) {
         frameListeners.splice(frameListeners.indexOf(listener), 1);
+        clearTimeout(timer);
         resolve(f);
       }
     };
     frameListeners.push(listener);
+    if (limitMs !== undefined)
+      timer = setTimeout(() => {
+        frameListeners.splice(frameListeners.indexOf(listener), 1);
+        reject(new Error(message));
+      }, limitMs);
     if (frame)
       listener(frame);
   });
-}
-
-// Polls until check() resolves true.
-async function until(check) {
-  while (!(await check()))
-    await sleep(STEP_POLL_MS);
 }
 
 function steps(list, state) {
@@ -167,10 +204,15 @@ let settingsWanted = null;        // the bytes of the last write, while waiting 
 
 function showEcho(echo) {
   const cells = $('echo').children;
+  let differs = false;
   echo.forEach((v, i) => {
+    const cellDiffers = settingsWanted !== null && settingsWanted[i] !== v;
     cells[i].textContent = v;
-    cells[i].classList.toggle('differs', settingsWanted !== null && settingsWanted[i] !== v);
+    cells[i].classList.toggle('differs', cellDiffers);
+    differs = differs || cellDiffers;
   });
+  $('echo-note').textContent = differs && $('settings-steps').dataset.state === 'echoed'
+    ? 'Yellow: not what this page wrote last. Another writer may have changed sets.csv since.' : '';
 }
 
 function settingsInputs() {
@@ -191,10 +233,11 @@ async function writeSettings(event) {
     await exchange.writeSettings(values);
     step($('settings-step-written'), true);
     steps(list, 'written');
-    await until(exchange.settingsTaken);
+    await exchange.settingsTaken();
     step($('settings-step-taken'), true);
     steps(list, 'taken');
-    await whenFrame((f) => f.echo.every((v, i) => v === settingsWanted[i]));
+    await whenFrame((f) => f.echo.every((v, i) => v === settingsWanted[i]), ANSWER_LIMIT_MS,
+      `vadok took sets.csv, but the MSP's frames did not echo it within ${ANSWER_LIMIT_MS / 1000} s.`);
     step($('settings-step-echoed'), true);
     steps(list, 'echoed');
   } catch (e) {
@@ -241,11 +284,15 @@ async function pulse() {
     await exchange.requestPulse();
     step($('pulse-step-requested'), true);
     steps(list, 'requested');
-    await until(async () => !(await exchange.pulsePending()));
+    await exchange.pulseTaken();
     step($('pulse-step-taken'), true);
     steps(list, 'taken');
-    const after = await whenFrame((f) => before === null || f.pulses !== before);
-    $('pulse-count').textContent = before === null ? `${after.pulses}` : `${before} → ${after.pulses}`;
+    if (before === null)
+      throw new Error('vadok took the request, but there was no status frame to count the pulse against.');
+    const after = await whenFrame((f) => movedForward(before, f.pulses), ANSWER_LIMIT_MS,
+      `vadok took the request, but the MSP's pulse count did not move on from ${before} within ` +
+      `${ANSWER_LIMIT_MS / 1000} s.`);
+    $('pulse-count').textContent = `${before} → ${after.pulses}`;
     step($('pulse-step-counted'), true);
     steps(list, 'counted');
   } catch (e) {
@@ -278,10 +325,11 @@ async function loadTables(readBacks) {
   }
 }
 
-// Loads the tables once at start and again whenever the read-back count moves on.
+// Loads the tables once a read-back has been counted, and again whenever the count moves on.
+// Until the MSP has counted one the files may not exist, and they are not asked for.
 async function followTables() {
   for (;;) {
-    const f = await whenFrame((g) => g.readBacks !== tablesShownFor);
+    const f = await whenFrame((g) => g.readBacks !== tablesShownFor && (g.readBacks !== 0 || tablesShownFor !== null));
     tablesShownFor = f.readBacks;
     try {
       await loadTables(f.readBacks);
@@ -296,7 +344,7 @@ async function followTables() {
 async function simulatedMsp(trigger) {
   const list = $('msp-steps');
   const counter = trigger === 'readback' ? 'readBacks' : 'downloads';
-  for (const id of ['msp-step-requested', 'msp-step-taken', 'msp-step-done'])
+  for (const id of ['msp-step-requested', 'msp-step-done'])
     step($(id), false);
   $('msp-error').textContent = '';
   $('msp-count').textContent = '';
@@ -304,16 +352,19 @@ async function simulatedMsp(trigger) {
     b.disabled = true;
   try {
     const before = frame ? frame[counter] : null;
+    const name = trigger === 'readback' ? 'read-backs' : 'downloads';
+    if (before === null)
+      throw new Error('no status frame yet to count the exchange against');
     steps(list, 'requesting');
     await exchange.simulatedMsp(trigger);
     step($('msp-step-requested'), true);
     steps(list, 'requested');
-    await until(async () => !(await exchange.simulatedMspPending(trigger)));
-    step($('msp-step-taken'), true);
-    steps(list, 'taken');
-    const after = await whenFrame((f) => before === null || f[counter] !== before);
-    const name = trigger === 'readback' ? 'read-backs' : 'downloads';
-    $('msp-count').textContent = `${name} ${before === null ? '' : `${before} → `}${after[counter]}`;
+    // The demo takes its control file within a tenth of a second; the exchange and the frame
+    // that counts it follow.
+    const after = await whenFrame((f) => movedForward(before, f[counter]), ANSWER_LIMIT_MS,
+      `the MSP's ${name} count did not move on from ${before} within ${ANSWER_LIMIT_MS / 1000} s: ` +
+      'is vadok running?');
+    $('msp-count').textContent = `${name} ${before} → ${after[counter]}`;
     step($('msp-step-done'), true);
     steps(list, 'done');
   } catch (e) {
