@@ -91,6 +91,10 @@ public:
     // With pipes: closes the board's end of the run's standard output, so that the
     // daemon's next write there meets a reader that has gone.
     void closeOutputReader(int run = 0) { runs_.closeOutputReader(run); }
+    // With pipes: stops reading the run's standard output (fd 1) or error (fd 2), like a
+    // log reader that stalls, until it is called again with held false; what the pipe
+    // holds stays there.
+    void holdOutputReader(int fd, bool held, int run = 0) { runs_.holdOutputReader(run, fd, held); }
     // Waits until the run's daemon blocks in a wait with no event left queued.
     bool settle(int run = 0, int timeoutMs = 10000);
     // Waits until pred() holds; pred runs with the lock held and may use the *Locked accessors.

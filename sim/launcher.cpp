@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,10 +21,13 @@ namespace sim {
 Launcher::Launcher(std::string dir, std::string html, std::string socketPath)
     : dir_(std::move(dir)), html_(std::move(html)), socketPath_(std::move(socketPath)) {}
 
-Launched Launcher::launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes) const {
+Launched Launcher::launch(const std::vector<std::string>& argv, int index, bool echo,
+                          const StartOptions& options) const {
+    const bool pipes = options.pipes;
+    const std::string& outputDir = options.outputDir.empty() ? dir_ : options.outputDir;
     Launched r;
-    r.out = dir_ + "/run" + std::to_string(index) + ".out";
-    r.err = dir_ + "/run" + std::to_string(index) + ".err";
+    r.out = outputDir + "/run" + std::to_string(index) + ".out";
+    r.err = outputDir + "/run" + std::to_string(index) + ".err";
     std::string runTag = std::to_string(index);
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     if (pipes && (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0))
@@ -43,6 +47,9 @@ Launched Launcher::launch(const std::vector<std::string>& argv, int index, bool 
             dup2(o, 1);
             dup2(e, 2);
         }
+        // Ignored dispositions survive exec, through unshare, nsinit and the emulator.
+        for (int sig : options.ignoredSignals)
+            signal(sig, SIG_IGN);
         setenv("VADOK_SIM_SOCKET", socketPath_.c_str(), 1);
         setenv("VADOK_SIM_RUN", runTag.c_str(), 1);
         setenv("VADOK_SIM_PRELOAD", VADOK_SIM_PRELOAD, 1);
@@ -111,7 +118,7 @@ Launched Launcher::start(const StartOptions& options, int index, const std::vect
     }
     argv.push_back("--");
     argv.push_back(daemon);
-    return launch(argv, index, echo, options.pipes);
+    return launch(argv, index, echo, options);
 }
 
 Launched Launcher::startBeside(pid_t hostPid, int index, bool echo) const {

@@ -24,6 +24,11 @@ struct StartOptions {
     // Standard output and error are pipes that the board drains, as under a service
     // manager's journal, instead of files.
     bool pipes = false;
+    // Signals the daemon finds ignored when it starts, as under nohup or as a shell's background job.
+    std::vector<int> ignoredSignals = {};
+    // Folder for the files of standard output and error (they are read from there); empty: the
+    // board's scratch folder. Not with pipes.
+    std::string outputDir = {};
 };
 
 // A daemon just started: the process to wait for and where its output goes.
@@ -47,7 +52,7 @@ public:
     Launched startBeside(pid_t hostPid, int index, bool echo) const;
 
 private:
-    Launched launch(const std::vector<std::string>& argv, int index, bool echo, bool pipes = false) const;
+    Launched launch(const std::vector<std::string>& argv, int index, bool echo, const StartOptions& options = {}) const;
 
     std::string dir_, html_, socketPath_;
 };

@@ -23,6 +23,14 @@ public:
     void wait(int run) { ++waits_[run]; }
 
     std::vector<std::string> calls(int run) const { return ofRun(calls_, run); }
+    // The call-log lines of every run from position first on (callCount() before).
+    std::size_t callCount() const { return calls_.size(); }
+    std::vector<std::string> callsFrom(std::size_t first) const {
+        std::vector<std::string> out;
+        for (std::size_t i = first; i < calls_.size(); ++i)
+            out.push_back(calls_[i].second);
+        return out;
+    }
     std::vector<ReceivedRequest> requests(int run) const { return ofRun(requests_, run); }
     std::vector<Transfer> transfers(int run) const { return ofRun(transfers_, run); }
     std::vector<long> sleeps(int run) const { return ofRun(sleeps_, run); }

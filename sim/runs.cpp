@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 
 #include "files.h"
 
@@ -97,17 +98,22 @@ void Runs::watch(int run, int pidfd, int outFd, int errFd) {
     int fds[2] = {outFd, errFd};
     bool ended = false;
     while (!ended || fds[0] >= 0 || fds[1] >= 0) {
-        if (fds[0] >= 0) {
+        bool held[2];
+        {
             std::lock_guard<std::mutex> lock(lock_.m);
             State& s = runs_[static_cast<std::size_t>(run)];
-            if (s.closeOut) {
+            if (fds[0] >= 0 && s.closeOut) {
                 close(fds[0]);
                 fds[0] = -1;
                 s.outClosed = true;
-                lock_.changed.notify_all();
             }
+            held[0] = s.held[0];
+            held[1] = s.held[1];
+            ++s.watchPasses;
+            lock_.changed.notify_all();
         }
-        pollfd p[3] = {{ended ? -1 : pidfd, POLLIN, 0}, {fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        pollfd p[3] = {
+            {ended ? -1 : pidfd, POLLIN, 0}, {held[0] ? -1 : fds[0], POLLIN, 0}, {held[1] ? -1 : fds[1], POLLIN, 0}};
         const bool piped = fds[0] >= 0 || fds[1] >= 0;
         if (poll(p, 3, piped ? kPipeTickMs : kReapTickMs) < 0 && errno != EINTR)
             break;
@@ -143,6 +149,17 @@ void Runs::closeOutputReader(int run) {
     State& s = runs_.at(static_cast<std::size_t>(run));
     s.closeOut = true;
     lock_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return s.outClosed || !s.draining; });
+}
+
+void Runs::holdOutputReader(int run, int fd, bool held) {
+    if (fd != 1 && fd != 2)
+        throw std::invalid_argument("board: holdOutputReader takes 1 or 2");
+    std::unique_lock<std::mutex> lock(lock_.m);
+    State& s = runs_.at(static_cast<std::size_t>(run));
+    s.held[fd - 1] = held;
+    // Once the watcher has begun a pass that knows it, no read of it is under way.
+    const unsigned seen = s.watchPasses;
+    lock_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return s.watchPasses >= seen + 2 || !s.draining; });
 }
 
 int Runs::waitExit(int run, int timeoutMs) {

@@ -33,6 +33,9 @@ public:
     // With pipes: closes our end of the run's standard output, like a log reader that went
     // away, once the watcher has taken it.
     void closeOutputReader(int run);
+    // With pipes: stops reading the run's standard output (fd 1) or error (fd 2), like a
+    // log reader that stalls, or reads it again; returns once the watcher knows.
+    void holdOutputReader(int run, int fd, bool held);
     // The run's exit status once it has ended and its output has arrived; -1 on timeout.
     int waitExit(int run, int timeoutMs);
 
@@ -51,6 +54,9 @@ private:
         bool closeOut = false;   // with pipes: the reader of standard output goes away
         bool outClosed = false;  // ... and has gone
         bool draining = false;   // with pipes: bytes may still be on their way to the files
+
+        bool held[2] = {false, false};  // with pipes: standard output, error not read for now
+        unsigned watchPasses = 0;       // how often the watcher has looked at held
     };
 
     int add(const Launched& launched);

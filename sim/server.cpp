@@ -227,8 +227,6 @@ bool Server::idleLocked(int run) const {
 // ---------------------------------------------------------------- serving the preload
 
 bool Server::answerFailing(Call& call, std::string text, const char* op, int line) {
-    if (hooks_.onCall)
-        hooks_.onCall(text);
     record_.call(call.client.run, std::move(text));
     int err = 0;
     if (!failures_.take(op, line, err))
@@ -350,6 +348,7 @@ void Server::handle(Client& c) {
     std::memset(&rep, 0, offsetof(Reply, data));
     rep.op = req.op;
     Call call{c, self, req, rep, -1, nullptr, -1, {}};
+    const std::size_t logged = record_.callCount();
     const OpRow* row = nullptr;
     for (const OpRow& r : kOpRows)
         if (r.op == req.op)
@@ -372,10 +371,14 @@ void Server::handle(Client& c) {
     const int passFd = call.passFd;
     const bool held = call.held;
     auto after = std::move(call.after);
+    const auto onCall = hooks_.onCall;
+    const std::vector<std::string> answered = onCall ? record_.callsFrom(logged) : std::vector<std::string>{};
     lock_.changed.notify_all();
     lock.unlock();
     if (after)
         after();
+    for (const std::string& text : answered)
+        onCall(text);
     if (!held)
         sendReply(fd, rep, passFd);
     if (passFd >= 0)

@@ -22,7 +22,7 @@
 namespace sim {
 
 // What a scenario can run on the board's thread, without the lock, as the daemon's calls
-// arrive: a living MSP (onRead, onWrite) and watchers of sleeps and set values.
+// arrive: a living MSP (onRead, onWrite) and watchers of sleeps, set values and calls.
 struct Hooks {
     std::function<BusAnswer(std::size_t asked)> onRead;
     std::function<BusAnswer(const std::vector<unsigned char>& bytes)> onWrite;
@@ -30,9 +30,10 @@ struct Hooks {
     std::function<void(long us)> onSleep;
     // For each value the daemon sets on a line.
     std::function<void(unsigned line, int value)> onSetValue;
-    // With the call-log line of each call a failure rule may answer, as it arrives, before
-    // its answer (the board's lock held: it must not call the board).
-    std::function<void(const std::string& text)> onCall;
+    // With the call-log line of each call the board answers, before the daemon has the
+    // answer, the lock not held: a scenario can act at any point of the run, start-up
+    // included.
+    std::function<void(const std::string& call)> onCall;
 };
 
 // How long the daemon's sleeps and waits really take.

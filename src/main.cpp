@@ -5,18 +5,23 @@
 #include "daemon/guard.h"
 #include "daemon/log_priority.h"
 #include "daemon/startup.h"
+#include "daemon/stop_signals.h"
 #include "daemon/trigger_loop.h"
+#include "vadok.h"
 
 int main() {
     tagStderrForJournal();
     // A log reader that went away must not end the daemon: its writes just fail.
     std::signal(SIGPIPE, SIG_IGN);
+    // First of all, so that a stop during start-up waits for the first wait and ends there.
+    const int stopFd = openStopSignals();
     if (getProcCntByName("vadok") >= 2) {
-        std::cout << "VADOK Already Running " << std::endl;
+        std::cout << "VADOK Already Running ";
+        endLogLine(std::cout);
         return 1;
     }
     GpioHandles gpio{};
     if (!bringUpHardware(gpio))
         return 1;
-    return runTriggerLoop(gpio);
+    return runTriggerLoop(gpio, stopFd);
 }

@@ -1,8 +1,9 @@
-// Process-wide bus descriptor, transfer buffers and pulse command path, and the sizes of
-// those buffers.
+// Process-wide bus descriptor, transfer buffers and pulse command path, the sizes of
+// those buffers, and how log lines are flushed.
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 
 inline constexpr std::size_t kStatusFrameBytes = 80;    // heartbeat read into rxBuf
@@ -14,3 +15,16 @@ extern unsigned char rxBuf[kStatusFrameBytes];
 extern unsigned char txBuf[kSettingsFrameBytes];
 extern unsigned char calBuf[kCalBufBytes];
 extern std::string command_file;
+
+// A failed write (a full disk, a full non-blocking pipe) loses its lines and leaves the
+// stream refusing every later write; clearing its state lets the next line go out.
+inline void flushLog(std::ostream& log) {
+    log.flush();
+    log.clear();
+}
+
+// Ends the line, flushes, and leaves the stream usable whatever became of the write.
+inline void endLogLine(std::ostream& log) {
+    log.put('\n');
+    flushLog(log);
+}

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "vadok.h"
+
 namespace {
 constexpr char kProcDir[] = "/proc";
 }
@@ -35,7 +37,8 @@ int countProcsIn(const std::string& procDir, const std::string& name) {
         if (slash != std::string::npos)
             word.erase(0, slash + 1);
         if (word == name) {
-            std::cout << "pid=" << pid << std::endl;
+            std::cout << "pid=" << pid;
+            endLogLine(std::cout);
             ++count;
         }
     }

@@ -30,10 +30,12 @@ bool bringUpHardware(GpioHandles& gpio) {
     }
     std::cout << "GPIO17 set LOW\n";
     const int level = gpiod_line_get_value(gpio.pulse);
-    if (level < 0)
+    if (level < 0) {
         std::cerr << "Failed to read line value\n";
-    else
-        std::cout << "GPIO17 current value = " << level << std::endl;
+    } else {
+        std::cout << "GPIO17 current value = " << level;
+        endLogLine(std::cout);
+    }
 
     // All three are fetched before any is tested; one message covers them all.
     bool allLines = true;

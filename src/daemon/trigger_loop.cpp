@@ -1,11 +1,10 @@
 // The daemon's main loop: wait for edges, run their exchanges, serve pulse requests.
 #include "daemon/trigger_loop.h"
 
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,34 +24,11 @@ constexpr useconds_t kPulseUs = 2'000'000;
 constexpr std::size_t kSlotSignals = kTriggerLineCount;
 constexpr std::size_t kWaitSlots = kTriggerLineCount + 1;
 
-// Signals that end the daemon the orderly way.
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
 int shutDown(gpiod_chip* chip, int status) {
     ::close(i2c_fd);
     gpiod_chip_close(chip);
     std::cout.flush();
     return status;
-}
-
-// Blocks the stop signals and returns a descriptor that becomes readable when
-// one is pending, so they are noticed in the wait only and never cut an
-// exchange or a pulse short. On failure the signals keep their default action.
-int openStopSignals() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (int sig : kStopSignals)
-        ::sigaddset(&set, sig);
-    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
-        std::perror("sigprocmask");
-        return -1;
-    }
-    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) {
-        std::perror("signalfd");
-        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    }
-    return fd;
 }
 
 void serve(const TriggerBinding& row, gpiod_line_event& event) {
@@ -82,6 +58,8 @@ struct StuckRequest {
     ino_t ino;
 };
 
+// Everything that can block (the log, the unlink and its error line) is done
+// before line 17 rises: between HIGH and LOW there is only the sleep.
 void servePulseCommand(gpiod_line* pulse, StuckRequest& stuck) {
     struct stat st;
     if (::stat(command_file.c_str(), &st) != 0) {
@@ -91,14 +69,17 @@ void servePulseCommand(gpiod_line* pulse, StuckRequest& stuck) {
     if (stuck.known && st.st_dev == stuck.dev && st.st_ino == stuck.ino)
         return;
     stuck.known = false;
-    gpiod_line_set_value(pulse, 1);
     std::cout << "GPIO17 HIGH\n";
-    std::cout.flush();  // seen before the 2 s sleep, not after it
-    // Deleted as the pulse starts, so the front end sees it taken at once.
+    flushLog(std::cout);
+    // Deleted as the pulse starts, so the front end sees it taken at once. A
+    // request already withdrawn is not stuck: its inode may come back with the next.
     if (::unlink(command_file.c_str()) != 0) {
+        const int err = errno;
         std::perror("unlink");
-        stuck = {true, st.st_dev, st.st_ino};
+        if (err != ENOENT)
+            stuck = {true, st.st_dev, st.st_ino};
     }
+    gpiod_line_set_value(pulse, 1);
     ::usleep(kPulseUs);
     gpiod_line_set_value(pulse, 0);
 }
@@ -141,24 +122,25 @@ static_assert(servedInOrder(), "the trigger table follows the lines' order of se
 
 }  // namespace
 
-int runTriggerLoop(const GpioHandles& gpio) {
+int runTriggerLoop(const GpioHandles& gpio, int stopFd) {
     TriggerBinding bindings[kTriggerLineCount];
     for (std::size_t i = 0; i < kTriggerLineCount; ++i) {
         bindings[i] = kBindings[i];
         bindings[i].line = gpio.triggers[bindings[i].slot];
     }
 
-    const int signalFd = openStopSignals();
     pollfd waitSet[kWaitSlots];
     for (std::size_t slot = 0; slot < kTriggerLineCount; ++slot)
         waitSet[slot] = {gpiod_line_event_get_fd(gpio.triggers[slot]), POLLIN, 0};
-    waitSet[kSlotSignals] = {signalFd, POLLIN, 0};  // a negative fd is never ready
+    waitSet[kSlotSignals] = {stopFd, POLLIN, 0};  // a negative fd is never ready
 
     gpiod_line_event event;
     StuckRequest stuck{};
     for (;;) {
-        // Nothing written may wait in a buffer while the daemon is idle.
-        std::cout.flush();
+        // Nothing written may wait in a buffer while the daemon is idle, and a
+        // write that failed in the last pass must not silence the next.
+        flushLog(std::cout);
+        std::cerr.clear();
         tellServiceManager();
         if (::poll(waitSet, kWaitSlots, kWaitTimeoutMs) < 0) {
             std::perror("poll");

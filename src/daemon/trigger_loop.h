@@ -17,7 +17,7 @@ struct TriggerBinding {
     int (*operation)();
 };
 
-// Runs until the wait fails or SIGTERM, SIGINT or SIGHUP arrives (returns 0),
-// or a trigger line's descriptor reports an error or hang-up (returns 1);
-// closes the bus and the chip.
-int runTriggerLoop(const GpioHandles& gpio);
+// Runs until the wait fails or stopFd (openStopSignals) becomes readable
+// (returns 0), or a trigger line's descriptor reports an error or hang-up
+// (returns 1); closes the bus and the chip.
+int runTriggerLoop(const GpioHandles& gpio, int stopFd);

@@ -1,48 +1,62 @@
 // Exchange files are shared with the web server's user, so anything may stand at
-// their paths: only regular files are opened, without blocking and without a
-// controlling terminal, and writes never go through a link.
+// their paths and be swapped at any moment. A path is first reached without being
+// opened for I/O (O_PATH), the object found is checked, and only that object is
+// then opened, through /proc/self/fd: a FIFO or a device renamed into place in
+// between is never opened. Writes never go through a link.
 #include "exchange/exchange_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kOpenReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr int kOpenWriteFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kReachFlags = O_PATH | O_CLOEXEC;
+constexpr int kReopenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Creation makes a new regular file or fails, so nothing else can be opened by it.
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr mode_t kCreateMode = 0666;  // narrowed by the umask
+// A path that keeps changing between absent and present while the writer looks
+// at it gets this many tries before it counts as one that cannot be opened.
+constexpr int kWriteTries = 3;
+constexpr std::size_t kProcFdPathChars = sizeof "/proc/self/fd/" + 3 * sizeof(int);
 
-bool isRegular(int fd) {
+// Opens the regular file that the O_PATH descriptor reached with the access
+// wanted, or returns -1; closes reached.
+int reopenRegular(int reached, int access) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Closes fd unless it is a regular file; returns fd or -1.
-int keepRegular(int fd) {
-    if (fd >= 0 && !isRegular(fd)) {
-        ::close(fd);
-        return -1;
+    int fd = -1;
+    if (::fstat(reached, &st) == 0 && S_ISREG(st.st_mode)) {
+        char path[kProcFdPathChars];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", reached);
+        fd = ::open(path, access | kReopenFlags);
     }
+    ::close(reached);
     return fd;
 }
 
 }  // namespace
 
 int openExchangeFileForReading(const char* path) {
-    struct stat st;
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    // The object may be swapped between the stat and the open; check again.
-    return keepRegular(::open(path, kOpenReadFlags));
+    const int reached = ::open(path, kReachFlags);
+    return reached < 0 ? -1 : reopenRegular(reached, O_RDONLY);
 }
 
 int openExchangeFileForWriting(const char* path) {
-    struct stat st;
-    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        return -1;
-    return keepRegular(::open(path, kOpenWriteFlags, kCreateMode));
+    for (int attempt = 0; attempt < kWriteTries; ++attempt) {
+        const int reached = ::open(path, kReachFlags | O_NOFOLLOW);
+        if (reached >= 0)
+            return reopenRegular(reached, O_WRONLY);
+        if (errno != ENOENT)
+            return -1;
+        const int created = ::open(path, kCreateFlags, kCreateMode);
+        if (created >= 0 || errno != EEXIST)
+            return created;
+        // Something appeared between the look and the creation: look again.
+    }
+    return -1;
 }
 
 bool replaceContentAndClose(int fd, const char* text, std::size_t len) {
@@ -66,6 +80,7 @@ void startByteSource(ByteSource& src, int fd) {
     src.fd = fd;
     src.pos = 0;
     src.len = 0;
+    src.taken = 0;
     src.ended = fd < 0;
 }
 
@@ -73,12 +88,15 @@ bool refillByteSource(ByteSource& src) {
     while (src.pos == src.len) {
         if (src.ended)
             return false;
-        const ssize_t got = ::read(src.fd, src.buf, sizeof src.buf);
+        const std::size_t room = kMaxExchangeFileBytes - src.taken;
+        const ssize_t got = ::read(src.fd, src.buf, room < sizeof src.buf ? room : sizeof src.buf);
         if (got < 0 && errno == EINTR)
             continue;
         src.pos = 0;
         src.len = got > 0 ? static_cast<std::size_t>(got) : 0;
-        if (got <= 0)
+        src.taken += src.len;
+        // What lies beyond the cap is never read: the data end there.
+        if (got <= 0 || src.taken == kMaxExchangeFileBytes)
             src.ended = true;
     }
     return true;

@@ -4,11 +4,13 @@
 #include <cstddef>
 
 // Opens path for reading only when it is, or links to, a regular file; never
-// blocks on a FIFO or device. Returns the descriptor, or -1.
+// opens a FIFO or device, not even one swapped in while it looks. Needs /proc.
+// Returns the descriptor, or -1.
 int openExchangeFileForReading(const char* path);
 
 // Opens path for writing in place, creating it when absent. Refuses a link and
-// anything but a regular file; nothing is truncated. Returns the descriptor, or -1.
+// anything but a regular file, as the reader does; nothing is truncated.
+// Returns the descriptor, or -1.
 int openExchangeFileForWriting(const char* path);
 
 // Truncates fd's file and writes text with one write(2) where the system allows,
@@ -18,12 +20,17 @@ bool replaceContentAndClose(int fd, const char* text, std::size_t len);
 
 inline constexpr std::size_t kByteSourceBufBytes = 4096;
 
-// Reads a descriptor through a fixed buffer. A read error ends the data as if
-// the file ended there.
+// No file is read beyond this many bytes, thousands of times what a front end
+// writes: a sparse file or an endless one under /proc costs a bounded time.
+inline constexpr std::size_t kMaxExchangeFileBytes = std::size_t{8} << 20;
+
+// Reads a descriptor through a fixed buffer, up to kMaxExchangeFileBytes. A read
+// error, like the cap, ends the data as if the file ended there.
 struct ByteSource {
     int fd;
     std::size_t pos;
     std::size_t len;
+    std::size_t taken;  // bytes read from fd so far
     bool ended;
     unsigned char buf[kByteSourceBufBytes];
 };

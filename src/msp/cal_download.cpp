@@ -46,6 +46,7 @@ int sendCalFiles() {
         const int fd = openExchangeFileForReading(table.path);
         if (fd < 0) {
             std::cerr << table.openError;
+            flushLog(std::cerr);
             return 1;
         }
         std::size_t fields = 0;

@@ -57,9 +57,11 @@ int getCalFiles() {
         switch (writeByteCsv(table.path, calBuf, table.bytes)) {
             case CsvWriteResult::OpenFailed:
                 std::cerr << table.openError;
+                flushLog(std::cerr);
                 return 1;
             case CsvWriteResult::WriteFailed:
                 std::cerr << table.writeError;
+                flushLog(std::cerr);
                 return 1;
             case CsvWriteResult::Ok:
                 break;

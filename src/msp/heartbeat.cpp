@@ -31,7 +31,7 @@ void echoSettings() {
     }
     *out++ = '\n';
     std::cout.write(line, out - line);
-    std::cout.flush();
+    flushLog(std::cout);
 }
 
 }  // namespace
@@ -45,9 +45,11 @@ int vadokHB() {
     switch (writeByteCsv(kStatusCsvPath, rxBuf, kStatusFrameBytes)) {
         case CsvWriteResult::OpenFailed:
             std::cerr << "Failed to open status.csv for writing\n";
+            flushLog(std::cerr);
             return 1;
         case CsvWriteResult::WriteFailed:
             std::cerr << "Error: write failed \n";
+            flushLog(std::cerr);
             return 1;
         case CsvWriteResult::Ok:
             break;
@@ -64,7 +66,7 @@ int vadokHB() {
 
     if (mspWrite(txBuf, kSettingsFrameBytes)) {
         std::cout.write(kSentLine, sizeof kSentLine - 1);
-        std::cout.flush();
+        flushLog(std::cout);
     } else {
         std::perror("write");
     }

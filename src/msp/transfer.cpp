@@ -48,5 +48,5 @@ void dumpReceived(const unsigned char* buffer, std::size_t n) {
     }
     *out++ = '\n';
     std::cout.write(piece, out - piece);
-    std::cout.flush();
+    flushLog(std::cout);
 }

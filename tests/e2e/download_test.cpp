@@ -204,9 +204,11 @@ INSTANTIATE_TEST_SUITE_P(Download, DownloadBusFailure,
                                            BusFailure{"ph_nothing_taken", 2, 0}, BusFailure{"calTrg_short", 3, 35}),
                          table_case::name);
 
-// Files of tens of megabytes are read through without being held: the outcome is that of
-// the same table in a small file, and the daemon goes on serving.
+// Files of tens of megabytes are read without being held, up to the daemon's cap of 8 MiB
+// a file: the outcome is that of the same table in a file that ends at the cap, and the
+// daemon goes on serving.
 constexpr std::size_t kHugeBytes = 50u << 20;
+constexpr std::size_t kReadCap = 8u << 20;
 
 struct Huge {
     const char* name;
@@ -255,8 +257,8 @@ TEST_P(DownloadHugeFile, outcome_unchanged_and_daemon_goes_on) {
 
 INSTANTIATE_TEST_SUITE_P(Download, DownloadHugeFile,
                          ::testing::Values(Huge{"one_endless_field", "1234567890", std::nullopt, 0},
-                                           // "100," is 4 bytes: the file holds kHugeBytes / 4 fields.
-                                           Huge{"many_valid_values", "100,", Bytes(234, 100), kHugeBytes / 4}),
+                                           // "100," is 4 bytes: the cap holds kReadCap / 4 fields.
+                                           Huge{"many_valid_values", "100,", Bytes(234, 100), kReadCap / 4}),
                          table_case::name);
 
 TEST_F(DownloadTest, read_back_runs_before_download_when_both_wait_in_one_pass) {

@@ -3,6 +3,7 @@
 // that goes away stops nothing, and no line waits in a buffer while the daemon is idle.
 #include "table_case.h"
 #include "call_log.h"
+#include "daemon_proc.h"
 #include "exchange_helpers.h"
 
 #include <signal.h>
@@ -74,6 +75,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Stop{"hup_while_waiting", SIGHUP, false}, Stop{"term_during_pulse", SIGTERM, true},
                       Stop{"int_during_pulse", SIGINT, true}, Stop{"hup_during_pulse", SIGHUP, true}),
     table_case::name);
+
+// A signal ignored when the daemon starts (nohup, a shell's background job) stays
+// ignored; SIGTERM still ends it the orderly way.
+struct Ignored {
+    const char* name;
+    int sig;
+};
+
+class IgnoredAtStart : public BoardTest, public ::testing::WithParamInterface<Ignored> {};
+
+TEST_P(IgnoredAtStart, does_nothing_and_SIGTERM_still_ends_with_0) {
+    sim::StartOptions options = onPipes();
+    options.ignoredSignals = {GetParam().sig};
+    startDaemon(options);
+    // qemu-user keeps a handler of its own for a fatal signal even when it was ignored at
+    // start, so the signal interrupts the wait it emulates (EINTR); a kernel of the board's
+    // architecture discards it. Nothing of the daemon is shown there.
+    if (runsUnderEmulator(board.daemonHostPid()))
+        GTEST_SKIP() << "SKIPPED under qemu-user: an inherited ignored signal interrupts the emulated wait";
+    ::kill(board.daemonHostPid(), GetParam().sig);
+    // The next wait has seen the signal, if it could see it, by the time this edge is served.
+    board.queueRead(ramp(80, 1));
+    edgeAndSettle(kHeartbeatLine);
+    board.queueRead(ramp(80, 2));
+    edgeAndSettle(kHeartbeatLine);
+    ASSERT_TRUE(board.running());
+    ::kill(board.daemonHostPid(), SIGTERM);
+    EXPECT_EQ(board.waitExit(), 0) << board.err();
+    EXPECT_EQ(asked(board.transfers(), 'W'), (std::vector<std::size_t>{20, 20}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Termination, IgnoredAtStart,
+                         ::testing::Values(Ignored{"sighup_as_under_nohup", SIGHUP},
+                                           Ignored{"sigint_as_a_background_job", SIGINT}),
+                         table_case::name);
+
+// A stop that comes while the daemon is still claiming its lines waits for the first wait:
+// start-up completes, and the lines and the bus are released the orderly way.
+TEST_F(BoardTest, sigterm_during_start_up_ends_with_0_at_the_first_wait) {
+    std::atomic<bool> sent{false};
+    board.onCall = [&](const std::string& call) {
+        if (call == kPulseRequest && !sent.exchange(true))
+            ::kill(board.daemonHostPid(), SIGTERM);
+    };
+    board.start(onPipes());
+    ASSERT_EQ(board.waitExit(), 0) << board.err();
+    EXPECT_TRUE(sent);
+    std::vector<std::string> tail{kWait};
+    tail.insert(tail.end(), kShutDownCalls.begin(), kShutDownCalls.end());
+    const std::vector<std::string> calls = board.calls();
+    ASSERT_GE(calls.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(tail.size()), calls.end()), tail);
+    EXPECT_TRUE(endsWith(board.out(), kWaitingLine)) << board.out();
+}
 
 TEST_F(BoardTest, log_reader_that_went_away_stops_nothing) {
     startDaemon(onPipes());

@@ -273,7 +273,9 @@ protected:
     }
 };
 
-TEST_F(PulseCommand, idle_pass_pulses_line_17_and_removes_file_as_pulse_begins) {
+// The request is deleted just before line 17 rises, so nothing that can block comes
+// between HIGH and LOW but the sleep.
+TEST_F(PulseCommand, idle_pass_removes_file_then_pulses_line_17) {
     std::atomic<int> presentAtHigh{-1}, presentAtSleep{-1}, levelAtSleep{-1};
     board.onSetValue = [&](unsigned line, int value) {
         if (line == kPulseLine && value == 1)
@@ -290,7 +292,7 @@ TEST_F(PulseCommand, idle_pass_pulses_line_17_and_removes_file_as_pulse_begins) 
     awaitFullPass();
     stopDaemon();
 
-    EXPECT_EQ(presentAtHigh, 1);
+    EXPECT_EQ(presentAtHigh, 0);
     EXPECT_EQ(presentAtSleep, 0);
     EXPECT_EQ(levelAtSleep, 1);
     EXPECT_EQ(board.level(kPulseLine), 0);

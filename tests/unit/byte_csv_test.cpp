@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exchange/byte_csv.h"
+#include "exchange/exchange_file.h"
 #include "test_dir.h"
 #include "vadok.h"
 
@@ -301,10 +302,29 @@ TEST(ReadByteCsv, calibration_keeps_at_most_keep_values_and_counts_all) {
     EXPECT_EQ(fields, 240u);
 }
 
+// The readers stop at kMaxExchangeFileBytes: what lies beyond is as if the file ended there.
+TEST(ByteCsvReaders, nothing_beyond_the_cap_is_read) {
+    const std::string before(kMaxExchangeFileBytes - 2, ' ');
+    {
+        MemFile in(before + "12,34");
+        std::size_t fields = 0;
+        EXPECT_EQ(readByteCsv(in.fd, 234, fields), Bytes{12});
+        EXPECT_EQ(fields, 1u);
+    }
+    {
+        std::fill(std::begin(txBuf), std::end(txBuf), 9);
+        MemFile in(before + "56,78\n");
+        readSettingsFrom(in.fd);
+        Bytes expected(20, 0);
+        expected[0] = 56;
+        EXPECT_EQ(Bytes(std::begin(txBuf), std::end(txBuf)), expected);
+    }
+}
+
 TEST(ReadByteCsv, calibration_huge_inputs_give_correct_results) {
     {
-        // One 20 MB field: leading zeros then 42, never held whole.
-        std::string digits(20'000'000, '0');  // NOLINT(bugprone-string-constructor): meant to be huge
+        // One 8 MB field: leading zeros then 42, never held whole.
+        std::string digits(8'000'000, '0');  // NOLINT(bugprone-string-constructor): meant to be huge
         digits += "42,5";
         MemFile in(digits);
         std::size_t fields = 0;
