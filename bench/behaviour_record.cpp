@@ -5,6 +5,7 @@
 // same scenario compare byte for byte (scripts/compare-behaviour).
 //   vadok_behaviour_record DAEMON OUTDIR
 #include "board.h"
+#include "files.h"
 #include "program.h"
 
 #include <fcntl.h>
@@ -49,16 +50,8 @@ std::string values(std::size_t n, unsigned seed, const char* sep = ",") {
     return s;
 }
 
-void spit(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using helpers::slurp;
+using helpers::spit;
 
 bool settled(sim::Board& board, const char* what) {
     if (board.settle(0, kBoundMs))

@@ -8,6 +8,7 @@
 //   vadok_bench_heartbeat [--pairs N] [--block N] [--quick] [--cpu-only] [--daemon PATH] [--callgrind N]
 #include "alloc_counts.h"
 #include "board.h"
+#include "files.h"
 #include "program.h"
 
 #include <fcntl.h>
@@ -99,12 +100,7 @@ std::vector<unsigned char> statusFrame(long k) {
 // The settings file a front end writes: twenty values and a newline.
 const char kSettings[] = "12,0,255,7,100,42,3,99,250,1,64,128,10,200,5,77,31,0,9,180\n";
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using helpers::slurp;
 
 std::int64_t cpuNs(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");

@@ -1,13 +1,14 @@
-# vadok_host_executable(NAME OUT_PATH SOURCES file... [DEFINITIONS def...])
+# vadok_host_executable(NAME OUT_PATH SOURCES file... [DEFINITIONS def...] [INCLUDES dir...])
 # A program that runs on the build machine. Natively it is an ordinary executable target. In a
 # cross build it is compiled by the build machine's own C++ compiler (VADOK_HOST_CXX) with the
 # same warning flags, so it runs without the emulator. OUT_PATH receives the program's path
 # (a generator expression natively).
 function(vadok_host_executable name out_path)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;DEFINITIONS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;DEFINITIONS;INCLUDES")
   if(NOT CMAKE_CROSSCOMPILING)
     add_executable(${name} ${arg_SOURCES})
     target_compile_definitions(${name} PRIVATE ${arg_DEFINITIONS})
+    target_include_directories(${name} PRIVATE ${arg_INCLUDES})
     set(${out_path} "$<TARGET_FILE:${name}>" PARENT_SCOPE)
     return()
   endif()
@@ -19,12 +20,19 @@ function(vadok_host_executable name out_path)
   foreach(d ${arg_DEFINITIONS})
     list(APPEND flags -D${d})
   endforeach()
+  foreach(d ${arg_INCLUDES})
+    list(APPEND flags -I${d})
+  endforeach()
   set(sources)
   foreach(s ${arg_SOURCES})
     list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${s})
   endforeach()
-  # Any header beside the sources may be included; rebuild when one changes.
-  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  # Any header beside the sources or in INCLUDES may be included; rebuild when one changes.
+  set(header_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(d ${arg_INCLUDES})
+    list(APPEND header_globs ${d}/*.h)
+  endforeach()
+  file(GLOB headers CONFIGURE_DEPENDS ${header_globs})
   set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(OUTPUT ${binary}
     COMMAND ${VADOK_HOST_CXX} ${flags} -I${CMAKE_CURRENT_SOURCE_DIR} -o ${binary} ${sources}

@@ -7,6 +7,7 @@
 //   vadok-nsinit --join -- DAEMON          (a further daemon inside existing namespaces)
 // Started with VADOK_SIM_HOLD=1 it only sleeps: that is a stand-in process with any argv.
 #include "emulated_exec.h"
+#include "files.h"
 #include "protocol.h"
 
 #include <fcntl.h>
@@ -64,17 +65,12 @@ constexpr Link kLinks[] = {
     std::exit(125);
 }
 
-bool isDir(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Puts html over /var/www/html. Where that folder does not exist on this machine, a tmpfs
 // over its nearest existing parent provides the mount point, inside these namespaces only.
 void mountWebRoot(const char* html) {
-    if (!isDir(kWebRoot)) {
+    if (!helpers::isDirectory(kWebRoot)) {
         for (const char* top : {"/var/www", "/var"})
-            if (isDir(top)) {
+            if (helpers::isDirectory(top)) {
                 if (mount("vadok-sim", top, "tmpfs", 0, "mode=755") < 0)
                     die(std::string("mount tmpfs on ") + top);
                 break;

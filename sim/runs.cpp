@@ -177,11 +177,11 @@ bool Runs::endedLocked(int run) const {
 }
 
 std::string Runs::outLocked(int run) const {
-    return test_files::slurp(runs_.at(static_cast<std::size_t>(run)).launched.out);
+    return helpers::slurp(runs_.at(static_cast<std::size_t>(run)).launched.out);
 }
 
 std::string Runs::errLocked(int run) const {
-    return test_files::slurp(runs_.at(static_cast<std::size_t>(run)).launched.err);
+    return helpers::slurp(runs_.at(static_cast<std::size_t>(run)).launched.err);
 }
 
 }  // namespace sim

@@ -305,6 +305,17 @@ int startDaemon(sim::Board& board) {
     return -1;
 }
 
+// vadok ended without the demo asking: say what its exit status tells of who stopped it.
+void sayUnaskedEnd(int status) {
+    if (status > 128)
+        say("demo: vadok was killed by signal %d (%s), not by the demo", status - 128, strsignal(status - 128));
+    else if (status == 0)
+        say("demo: vadok exited with status 0, not stopped by the demo: a stop signal from elsewhere, or a "
+            "failed wait");
+    else
+        say("demo: vadok stopped by itself with exit status %d (its last lines above say why)", status);
+}
+
 std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == 0 ? "/" : path.substr(0, slash);
@@ -385,6 +396,8 @@ int main(int argc, char** argv) {
         return 1;
 
     Keys keys;
+    if (web.pid > 0)
+        say("demo: the demo page will be at http://127.0.0.1:%d/ once vadok is up", web.port);
     say("demo: web directory %s (the daemon sees it as /var/www/html)", dir.c_str());
     say("demo: the MSP raises line 4 every second: ramdisk/status.csv changes, ramdisk/sets.csv is sent");
     if (keys.on)
@@ -410,27 +423,27 @@ int main(int argc, char** argv) {
     auto elapsedMs = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); };
     long nextHeartbeat = 0;
     bool scriptDownloadDone = false, scriptReadBackDone = false;
-    bool quit = false;
-    while (!quit) {
+    std::string why;  // what made the demo stop vadok
+    while (why.empty()) {
         pollfd fds[2] = {{sigFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         int n = poll(fds, keys.on ? 2 : 1, kTickMs);
         if (n > 0 && (fds[0].revents & POLLIN)) {
             signalfd_siginfo si;
-            if (read(sigFd, &si, sizeof si) == sizeof si)
-                say("demo: %s received", strsignal(static_cast<int>(si.ssi_signo)));
+            why = read(sigFd, &si, sizeof si) == sizeof si ? strsignal(static_cast<int>(si.ssi_signo))
+                                                           : std::string("a stop signal");
+            why += " received";
             break;
         }
         char key = 0;
         if (n > 0 && keys.on && (fds[1].revents & POLLIN) && read(STDIN_FILENO, &key, 1) != 1)
-            key = 'q';
+            why = "the end of standard input";
         if (webUp && demo::webServerEnded(web)) {
-            say("demo: the web server ended by itself with exit status %d", web.status);
-            board.stop(run, kStopMs);
+            say("demo: the web server ended by itself with exit status %d; the demo stops vadok", web.status);
+            say("demo: vadok exited with status %d", board.stop(run, kStopMs));
             return 1;
         }
         if (daemonUp && !board.running(run)) {
-            int st = board.waitExit(run, kStopMs);
-            say("demo: vadok ended by itself with exit status %d", st);
+            sayUnaskedEnd(board.waitExit(run, kStopMs));
             return 1;
         }
         // About once a second; beats missed while we waited for an exchange are not made up.
@@ -480,14 +493,19 @@ int main(int argc, char** argv) {
             webUp = true;
             say("demo: web server started again at http://127.0.0.1:%d/", web.port);
         }
-        if (key == 'q' || takeFile(quitFile))
-            quit = true;
-        if (seconds > 0 && elapsedMs() >= seconds * 1000) {
-            say("demo: %ld s are over", seconds);
-            quit = true;
-        }
+        if (!why.empty())
+            break;
+        if (key == 'q')
+            why = "q pressed";
+        else if (takeFile(quitFile))
+            why = quitFile + " touched";
+        else if (seconds > 0 && elapsedMs() >= seconds * 1000)
+            why = std::to_string(seconds) + " s are over";
     }
-    if (web.pid > 0) {
+    const bool webRunning = web.pid > 0;
+    say("demo: %s: the demo stops %s%s", why.c_str(), webRunning ? "the web server" : "",
+        daemonUp ? (webRunning ? " and vadok (SIGTERM)" : "vadok (SIGTERM)") : "");
+    if (webRunning) {
         demo::stopWebServer(web);
         say("demo: web server stopped");
     }
@@ -495,7 +513,6 @@ int main(int argc, char** argv) {
         say("demo: vadok was not running; files left in %s", dir.c_str());
         return 0;
     }
-    say("demo: stopping vadok");
     int st = board.stop(run, kStopMs);
     if (st < 0) {
         say("demo: vadok did not stop, killing it");

@@ -105,8 +105,8 @@ void readSettingsCsv() {
 void readSettingsCsv(const char* path) {
     const int fd = openExchangeFileForReading(path);
     if (fd < 0) {
-        std::cerr << "Warning: sets.csv not found, using default values";
-        endLogLine(std::cerr);
+        std::cerr << "Warning: sets.csv not found, using default values\n";
+        flushLog(std::cerr);
         std::fill(std::begin(txBuf), std::end(txBuf), 0);
         return;
     }

@@ -15,21 +15,28 @@
 
 namespace {
 
-// One table sent to the MSP: its name gives the file and the messages.
+// One table sent to the MSP, with its failure messages, each written whole.
 struct DownloadTable {
     const char* name;
     std::size_t bytes;
     const char* path;
     useconds_t pauseAfterUs;  // 0: none
+    const char* openError;
+    const char* shortError;
+    const char* writeError;
 };
 
 constexpr useconds_t kDownloadPauseUs = 10000;
 
 constexpr DownloadTable kDownloadTables[] = {
-    {"sc", kScTableBytes, kDownloadScPath, kDownloadPauseUs},
-    {"lc", kLcTableBytes, kDownloadLcPath, kDownloadPauseUs},
-    {"ph", kPhTableBytes, kDownloadPhPath, kDownloadPauseUs},
-    {"calTrg", kCalTrgTableBytes, kDownloadCalTrgPath, 0},
+    {"sc", kScTableBytes, kDownloadScPath, kDownloadPauseUs, "Failed to open sc.csv for reading\n",
+     "sc.csv does not contain enough data\n", "sc I2C write error\n"},
+    {"lc", kLcTableBytes, kDownloadLcPath, kDownloadPauseUs, "Failed to open lc.csv for reading\n",
+     "lc.csv does not contain enough data\n", "lc I2C write error\n"},
+    {"ph", kPhTableBytes, kDownloadPhPath, kDownloadPauseUs, "Failed to open ph.csv for reading\n",
+     "ph.csv does not contain enough data\n", "ph I2C write error\n"},
+    {"calTrg", kCalTrgTableBytes, kDownloadCalTrgPath, 0, "Failed to open calTrg.csv for reading\n",
+     "calTrg.csv does not contain enough data\n", "calTrg I2C write error\n"},
 };
 
 }  // namespace
@@ -38,8 +45,8 @@ int sendCalFiles() {
     for (const DownloadTable& table : kDownloadTables) {
         const int fd = openExchangeFileForReading(table.path);
         if (fd < 0) {
-            printTableError("Failed to open ", table.name, ".csv for reading");
-            endLogLine(std::cerr);
+            std::cerr << table.openError;
+            flushLog(std::cerr);
             return 1;
         }
         std::size_t fields = 0;
@@ -47,11 +54,11 @@ int sendCalFiles() {
         ::close(fd);  // before any bus traffic
 
         if (values.size() < table.bytes)
-            printTableError("", table.name, ".csv does not contain enough data\n");
+            std::cerr << table.shortError;
         else if (mspWrite(values.data(), table.bytes))
             std::cout << table.name << ".csv → I2C OK (" << fields << " bytes loaded, " << table.bytes << " sent)\n";
         else
-            printTableError("", table.name, " I2C write error\n");
+            std::cerr << table.writeError;
 
         // The MSP needs this gap after every table it may have received,
         // before the next file is even opened.

@@ -13,20 +13,26 @@
 
 namespace {
 
-// One table the MSP sends back: its name gives the file and the messages.
+// One table the MSP sends back, with its failure messages, each written whole.
 struct ReadBackTable {
     const char* name;
     std::size_t bytes;
     const char* path;
     useconds_t pauseAfterUs;  // 0: none
+    const char* readError;
+    const char* openError;
+    const char* writeError;
 };
 
 constexpr useconds_t kReadBackPauseUs = 3000;
 
 constexpr ReadBackTable kReadBackTables[] = {
-    {"sc", kScTableBytes, kReadBackScPath, kReadBackPauseUs},
-    {"lc", kLcTableBytes, kReadBackLcPath, kReadBackPauseUs},
-    {"ph", kPhTableBytes, kReadBackPhPath, 0},
+    {"sc", kScTableBytes, kReadBackScPath, kReadBackPauseUs, "sc I2C read error\n",
+     "Failed to open sc.csv for writing\n", "Error: sc write failed \n"},
+    {"lc", kLcTableBytes, kReadBackLcPath, kReadBackPauseUs, "lc I2C read error\n",
+     "Failed to open lc.csv for writing\n", "Error: lc write failed \n"},
+    {"ph", kPhTableBytes, kReadBackPhPath, 0, "ph I2C read error\n", "Failed to open ph.csv for writing\n",
+     "Error: ph write failed \n"},
 };
 
 constexpr bool fitsCalBuf() {
@@ -46,16 +52,16 @@ int getCalFiles() {
         if (mspRead(calBuf, table.bytes))
             dumpReceived(calBuf, table.bytes);
         else
-            printTableError("", table.name, " I2C read error\n");
+            std::cerr << table.readError;
 
         switch (writeByteCsv(table.path, calBuf, table.bytes)) {
             case CsvWriteResult::OpenFailed:
-                printTableError("Failed to open ", table.name, ".csv for writing");
-                endLogLine(std::cerr);
+                std::cerr << table.openError;
+                flushLog(std::cerr);
                 return 1;
             case CsvWriteResult::WriteFailed:
-                printTableError("Error: ", table.name, " write failed ");
-                endLogLine(std::cerr);
+                std::cerr << table.writeError;
+                flushLog(std::cerr);
                 return 1;
             case CsvWriteResult::Ok:
                 break;

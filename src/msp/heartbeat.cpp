@@ -44,12 +44,12 @@ int vadokHB() {
 
     switch (writeByteCsv(kStatusCsvPath, rxBuf, kStatusFrameBytes)) {
         case CsvWriteResult::OpenFailed:
-            std::cerr << "Failed to open status.csv for writing";
-            endLogLine(std::cerr);
+            std::cerr << "Failed to open status.csv for writing\n";
+            flushLog(std::cerr);
             return 1;
         case CsvWriteResult::WriteFailed:
-            std::cerr << "Error: write failed ";
-            endLogLine(std::cerr);
+            std::cerr << "Error: write failed \n";
+            flushLog(std::cerr);
             return 1;
         case CsvWriteResult::Ok:
             break;

@@ -16,14 +16,6 @@ constexpr std::size_t kDumpPrefixBytes = sizeof kDumpPrefix - 1;
 constexpr std::size_t kDumpBytesPerPiece = kCalBufBytes;
 constexpr std::size_t kDumpPieceChars = kDumpPrefixBytes + kDumpBytesPerPiece * 4 + 1;
 
-constexpr std::size_t kTableErrorChars = 128;  // longer messages are cut
-
-char* append(char* out, const char* end, const char* text) {
-    while (*text != '\0' && out < end)
-        *out++ = *text++;
-    return out;
-}
-
 }  // namespace
 
 bool mspRead(unsigned char* buffer, std::size_t n) {
@@ -57,13 +49,4 @@ void dumpReceived(const unsigned char* buffer, std::size_t n) {
     *out++ = '\n';
     std::cout.write(piece, out - piece);
     flushLog(std::cout);
-}
-
-void printTableError(const char* prefix, const char* name, const char* suffix) {
-    char text[kTableErrorChars];
-    const char* end = text + sizeof text;
-    char* out = append(text, end, prefix);
-    out = append(out, end, name);
-    out = append(out, end, suffix);
-    std::cerr.write(text, out - text);
 }

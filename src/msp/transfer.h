@@ -8,7 +8,3 @@ bool mspRead(unsigned char* buffer, std::size_t n);
 // One write of n bytes; true only when exactly n were taken.
 bool mspWrite(const unsigned char* buffer, std::size_t n);
 void dumpReceived(const unsigned char* buffer, std::size_t n);
-
-// Writes prefix, name and suffix to standard error as one text. Standard error is unbuffered,
-// so a message inserted piece by piece would leave in as many writes as it has pieces.
-void printTableError(const char* prefix, const char* name, const char* suffix);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo page's test in a real browser, when one can be driven here:
 #   tests/browser/run.sh PATH_TO_VADOK_DEMO SCREENSHOT
-# Without chromium, its driver or python3-selenium it is skipped with a note, except in CI
-# (CI=true), where a missing browser fails the run.
+# Without chromium, its driver or python3-selenium it says SKIPPED and ends with status 77
+# (scripts/test then fails the run when CI=true).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -13,11 +13,7 @@ missing=()
 /usr/bin/python3 -c 'import selenium' 2>/dev/null || missing+=(python3-selenium)
 [ -e /usr/lib/lighttpd/mod_webdav.so ] || missing+=(lighttpd-mod-webdav)
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: browser test: ${missing[*]} missing in CI" >&2
-    exit 1
-  fi
-  echo "SKIPPED: browser test: needs ${missing[*]} (scripts/install-deps --browser installs them)"
-  exit 0
+  echo "SKIPPED: browser: needs ${missing[*]} (scripts/install-deps --browser installs them)"
+  exit 77
 fi
 exec /usr/bin/python3 "$here/page_test.py" "$1" "$root" "$2"

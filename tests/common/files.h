@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace test_files {
+namespace helpers {
 
 // The whole file; empty when it cannot be read.
 inline std::string slurp(const std::string& path) {
@@ -29,9 +29,14 @@ inline bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+inline bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 inline bool isSymlink(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-}  // namespace test_files
+}  // namespace helpers

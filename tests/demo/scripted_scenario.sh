@@ -2,7 +2,8 @@
 # vadok-demo for a short scripted scenario against a fresh web folder, driven the way the web
 # front end would drive it: status.csv follows the heartbeats, an edited sets.csv reaches the
 # MSP, a download and then a read-back round-trip the tables, gpio17.txt gives a pulse, and the
-# demo ends by itself with status 0, leaving its files and no process behind.
+# demo ends by itself with status 0, saying why and with no line from vadok for the stop,
+# leaving its files and no process behind.
 #   scripted_scenario.sh [LAUNCHER...] PATH_TO_VADOK_DEMO   (e.g. an emulator before the path)
 set -uo pipefail
 demo=("$@")
@@ -111,6 +112,9 @@ status=$?
 pid=
 [ "$status" -eq 0 ] || fail "demo exited with status $status"
 console_has_prefix "demo: vadok exited with status 0" || fail "daemon's exit status not reported as 0"
+console_has_prefix "demo: [0-9]* s are over: the demo stops vadok (SIGTERM)" || fail "the demo did not say why it stopped vadok"
+# An orderly stop prints nothing of its own.
+console_has_prefix "poll: " && fail "the orderly stop printed a failed wait"
 wait_for 30 "end of every process of the demo" no_tagged_process
 
 for t in sc:234 lc:234 ph:72 calTrg:36; do

@@ -24,14 +24,9 @@ const std::vector<long> kAllPauses{100, 10000, 10000, 10000};
 // The values of the valid file of each table.
 const Bytes kValid[kTableCount] = {ramp(234, 3), ramp(234, 40), ramp(72, 150), ramp(36, 220)};
 
+// A ramp as the numbers of a calibration file.
 std::string values(std::size_t n, unsigned first = 0, const std::string& sep = ",") {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i)
-            s += sep;
-        s += std::to_string(static_cast<unsigned char>(first + i));
-    }
-    return s;
+    return joined(ramp(n, first), sep);
 }
 
 std::string successLine(std::size_t table, std::size_t loaded) {

@@ -22,26 +22,10 @@ inline Bytes bytesOf(std::initializer_list<int> values, std::size_t n = 0) {
     return b;
 }
 
-// Numbers joined by commas, no final newline.
-inline std::string joined(const std::vector<long long>& values) {
-    std::string s;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i)
-            s += ',';
-        s += std::to_string(values[i]);
-    }
-    return s;
-}
+using helpers::joined;
 
 inline std::vector<long long> numbersOf(const Bytes& bytes) {
     return std::vector<long long>(bytes.begin(), bytes.end());
-}
-
-inline std::string dumpLine(const Bytes& bytes) {
-    std::string s = "Received: ";
-    for (unsigned char b : bytes)
-        s += std::to_string(b) + " ";
-    return s;
 }
 
 // The lines of text after the last line equal to marker.

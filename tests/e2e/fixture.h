@@ -1,18 +1,15 @@
 // Shared fixture of the end-to-end tests: a fresh simulated board and web directory per test,
-// and small helpers to write exchange files and read what the daemon left.
+// and the helpers of tests/common that the tests use.
 #pragma once
 
 #include "board.h"
+#include "bytes.h"
 #include "files.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace e2e {
 
@@ -22,45 +19,15 @@ constexpr unsigned kHeartbeatLine = 4;
 constexpr unsigned kDownloadLine = 27;
 constexpr unsigned kReadBackLine = 22;
 
-using test_files::exists;
-using test_files::isSymlink;
-using test_files::slurp;
-using test_files::spit;
-
-// n bytes counting up from first, wrapping at 256: every position tells which byte it is.
-inline std::vector<unsigned char> ramp(std::size_t n, unsigned first = 0) {
-    std::vector<unsigned char> v(n);
-    for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<unsigned char>(first + i);
-    return v;
-}
-
-// The byte-list CSV line the daemon writes for bytes.
-inline std::string csvLine(const std::vector<unsigned char>& bytes) {
-    std::string s;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i)
-            s += ',';
-        s += std::to_string(bytes[i]);
-    }
-    return s + "\n";
-}
-
-inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l))
-        out.push_back(l);
-    return out;
-}
-
-inline std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
-        ++n;
-    return n;
-}
+using helpers::count;
+using helpers::csvLine;
+using helpers::dumpLine;
+using helpers::exists;
+using helpers::isSymlink;
+using helpers::lines;
+using helpers::ramp;
+using helpers::slurp;
+using helpers::spit;
 
 class BoardTest : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
 // What runs in the daemon on the kernel tier: its own environment and Debian's libraries only.
+#include "files.h"
 #include "kernel_tier.h"
 #include "gpio_library.h"
 
@@ -20,13 +21,6 @@ extern char** environ;
 namespace {
 
 constexpr char kDpkgInfo[] = "/var/lib/dpkg/info";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Every path a Debian package installed, with its aliases across the merged /usr.
 std::set<std::string> packagedFiles() {
@@ -59,7 +53,7 @@ TEST(KernelGuest, DaemonRunsWithItsOwnEnvironmentAndDebiansLibraries) {
     std::string proc = "/proc/" + std::to_string(tier.daemonPid());
 
     std::set<std::string> env, ours;
-    std::string raw = readFile(proc + "/environ");
+    std::string raw = helpers::slurp(proc + "/environ");
     for (std::size_t p = 0; p < raw.size();) {
         std::size_t nul = raw.find('\0', p);
         env.insert(raw.substr(p, nul - p));
@@ -76,7 +70,7 @@ TEST(KernelGuest, DaemonRunsWithItsOwnEnvironmentAndDebiansLibraries) {
     std::set<std::string> packaged = packagedFiles();
     ASSERT_FALSE(packaged.empty());
     std::set<std::string> mapped;
-    std::stringstream maps(readFile(proc + "/maps"));
+    std::stringstream maps(helpers::slurp(proc + "/maps"));
     for (std::string line; std::getline(maps, line);) {
         std::size_t slash = line.find('/');
         if (slash != std::string::npos)

@@ -13,7 +13,10 @@
 //   vadok_kernel_bench [--quick] [--rounds N] [--heartbeats N] [--load N] [--unit FILE] [--daemon PATH]
 // --load N: N CPU-bound processes per processor in the load phases (default 4). One alone
 // hardly delays the programs: the scheduler lets a task that wakes from a sleep preempt it.
+#include "eventually.h"
+#include "files.h"
 #include "kernel_tier.h"
+#include "text.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -47,6 +50,9 @@
 #endif
 
 namespace {
+
+using helpers::count;
+using helpers::slurp;
 
 constexpr unsigned kHeartbeatLine = 4;
 constexpr int kBoundMs = 30000;
@@ -153,20 +159,6 @@ std::int64_t cpuNs(pid_t pid) {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
-        ++n;
-    return n;
-}
-
 // Linear between the two nearest samples, so that the median of an even count is the mean of
 // its middle two.
 double percentile(std::vector<double> v, double p) {
@@ -185,16 +177,6 @@ std::vector<unsigned char> statusFrame(long k) {
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<unsigned char>(k * 29 + i * 13 + (i * i) % 7);
     return frame;
-}
-
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs, int stepUs = 500) {
-    const std::int64_t end = nowNs() + static_cast<std::int64_t>(timeoutMs) * 1000000;
-    while (!cond()) {
-        if (nowNs() > end)
-            return false;
-        usleep(static_cast<useconds_t>(stepUs));
-    }
-    return true;
 }
 
 // What one program gave in one phase.
@@ -228,7 +210,8 @@ public:
             return std::runtime_error(name + ": " + what + "\nits standard output ends:\n" + tail(slurp(out)) +
                                       "\nits standard error:\n" + tail(slurp(err)));
         };
-        if (!waitUntil([&] { return bus_->addressed() && kernel::sleepsInWait(pid); }, kBoundMs, 2000))
+        if (!helpers::eventually([&] { return bus_->addressed() && kernel::sleepsInWait(pid); }, kBoundMs,
+                                 std::chrono::microseconds(2000)))
             throw failed("did not reach its wait");
         for (int i = 0; i < kWarmUp; ++i)
             if (!heartbeat(pid, nullptr, nullptr))
@@ -269,7 +252,8 @@ private:
             bus = firstBusNs_;
             settings = settingsNs_;
         }
-        const bool back = waitUntil([&] { return kernel::sleepsInWait(pid); }, kBoundMs, 200);
+        const bool back =
+            helpers::eventually([&] { return kernel::sleepsInWait(pid); }, kBoundMs, std::chrono::microseconds(200));
         chip_.pull(kHeartbeatLine, false);
         if (!back)
             return false;

@@ -5,6 +5,8 @@
 // hands every operation to the simulator's bus and MSP model here. Nothing is preloaded into
 // the daemon.
 #include "bus_relay.h"
+#include "eventually.h"
+#include "files.h"
 #include "kernel_tier.h"
 
 #include <fcntl.h>
@@ -57,19 +59,13 @@ constexpr long kPollSyscall = -1;
 #endif
 constexpr long kPpollSyscall = SYS_ppoll;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string firstLine(const std::string& path) {
-    std::string s = readFile(path);
+    std::string s = helpers::slurp(path);
     return s.substr(0, s.find('\n'));
 }
 
-void writeFile(const std::string& path, const std::string& text) {
+// A configfs or sysfs attribute takes one write; a refusal ends the test.
+void writeAttribute(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         int e = errno;
@@ -78,16 +74,6 @@ void writeFile(const std::string& path, const std::string& text) {
         throw std::runtime_error("write " + text + " to " + path + ": " + std::strerror(e));
     }
     close(fd);
-}
-
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 long nowUs() {
@@ -114,14 +100,14 @@ void emptyFolder(const std::string& dir) {
 GpioSim::GpioSim(const std::string& name) : config_(std::string(kConfigfs) + "/" + name) {
     if (mkdir(config_.c_str(), 0755) < 0 || mkdir((config_ + "/bank0").c_str(), 0755) < 0)
         throw std::runtime_error("cannot create " + config_ + ": " + std::strerror(errno));
-    writeFile(config_ + "/bank0/num_lines", std::to_string(kChipLines));
-    writeFile(config_ + "/live", "1");
+    writeAttribute(config_ + "/bank0/num_lines", std::to_string(kChipLines));
+    writeAttribute(config_ + "/live", "1");
     std::string chip = firstLine(config_ + "/bank0/chip_name");
     if (chip != "gpiochip0")
         throw std::runtime_error("the simulated chip is " + chip + ", not gpiochip0");
     sysfs_ = "/sys/devices/platform/" + firstLine(config_ + "/dev_name") + "/" + chip;
     struct stat st;
-    if (!waitUntil(
+    if (!helpers::eventually(
             [] {
                 struct stat s;
                 return stat(kChipDev, &s) == 0;
@@ -133,7 +119,7 @@ GpioSim::GpioSim(const std::string& name) : config_(std::string(kConfigfs) + "/"
 
 GpioSim::~GpioSim() {
     try {
-        writeFile(config_ + "/live", "0");
+        writeAttribute(config_ + "/live", "0");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kernel tier: %s\n", e.what());
     }
@@ -142,7 +128,7 @@ GpioSim::~GpioSim() {
 }
 
 void GpioSim::pull(unsigned line, bool up) {
-    writeFile(lineDir(line) + "/pull", up ? "pull-up" : "pull-down");
+    writeAttribute(lineDir(line) + "/pull", up ? "pull-up" : "pull-down");
 }
 
 int GpioSim::value(unsigned line) const {
@@ -174,7 +160,7 @@ BusServer::BusServer() {
     close(sv[1]);
     thread_ = std::thread([this] { serve(); });
     // The daemon opens the device once at start-up: it must be there before.
-    if (!waitUntil(
+    if (!helpers::eventually(
             [] {
                 struct stat s;
                 return stat(kBusDev, &s) == 0;
@@ -196,7 +182,7 @@ void BusServer::gone() {
         pid_ = -1;
     }
     // The device node goes with its server.
-    waitUntil(
+    helpers::eventually(
         [] {
             struct stat s;
             return stat(kBusDev, &s) != 0;
@@ -392,11 +378,11 @@ void KernelTier::reap() {
 
 bool sleepsInWait(pid_t pid) {
     std::string proc = "/proc/" + std::to_string(pid);
-    std::string stat = readFile(proc + "/stat");
+    std::string stat = helpers::slurp(proc + "/stat");
     std::size_t paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'S')
         return false;
-    long nr = std::strtol(readFile(proc + "/syscall").c_str(), nullptr, 10);
+    long nr = std::strtol(helpers::slurp(proc + "/syscall").c_str(), nullptr, 10);
     return nr == kPollSyscall || nr == kPpollSyscall;
 }
 
@@ -411,7 +397,7 @@ void KernelTier::signal(int sig) {
 }
 
 int KernelTier::waitExit(int timeoutMs) {
-    if (!waitUntil(
+    if (!helpers::eventually(
             [&] {
                 reap();
                 return ended_ || pid_ <= 0;
@@ -422,10 +408,10 @@ int KernelTier::waitExit(int timeoutMs) {
 }
 
 std::string KernelTier::out() {
-    return out_.empty() ? "" : readFile(out_);
+    return out_.empty() ? "" : helpers::slurp(out_);
 }
 std::string KernelTier::err() {
-    return err_.empty() ? "" : readFile(err_);
+    return err_.empty() ? "" : helpers::slurp(err_);
 }
 
 conformance::LineInfo KernelTier::lineInfo(unsigned line) {

@@ -5,6 +5,8 @@
 //   results/.vm/argv    the command: working directory, then its argv, each ending in NUL
 //   results/.vm/status  written here: the command's exit status, or 128 + signal
 // Built static, so it needs nothing from the host's tree until that tree is mounted.
+#include "files.h"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -43,11 +45,6 @@ bool mountOr(const char* source, const char* target, const char* type, unsigned 
         return true;
     say(std::string("mount ") + (type ? type : "bind") + " on " + target + ": " + std::strerror(errno));
     return false;
-}
-
-bool isDir(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The results folder's path on the host, from the kernel's command line (vadok.results=PATH).
@@ -127,8 +124,8 @@ bool prepareRoot(const std::string& results) {
         return false;
     // The daemon's web root: a tmpfs at /var/www/html, or over the nearest folder that
     // exists, since the host's tree cannot be written.
-    if (!isDir(kWebRoot)) {
-        const char* top = isDir("/var/www") ? "/var/www" : "/var";
+    if (!helpers::isDirectory(kWebRoot)) {
+        const char* top = helpers::isDirectory("/var/www") ? "/var/www" : "/var";
         if (!mountOr("tmpfs", top, "tmpfs", 0, "mode=755"))
             return false;
         mkdir("/var/www", 0755);

@@ -51,17 +51,17 @@ TEST_F(ByteCsvTest, writer_writes_values_comma_separated_with_final_newline) {
     for (const Case& c : cases) {
         const std::string file = path("out.csv");
         EXPECT_EQ(writeByteCsv(file.c_str(), c.bytes.data(), c.bytes.size()), CsvWriteResult::Ok);
-        EXPECT_EQ(readFile(file), c.expected);
+        EXPECT_EQ(slurp(file), c.expected);
     }
     EXPECT_EQ(cases[2].expected.size(), 160u);
 }
 
 TEST_F(ByteCsvTest, writer_truncates_longer_existing_file) {
     const std::string file = path("status.csv");
-    writeFile(file, std::string(1000, 'x'));
+    spit(file, std::string(1000, 'x'));
     const unsigned char bytes[] = {1, 2};
     EXPECT_EQ(writeByteCsv(file.c_str(), bytes, 2), CsvWriteResult::Ok);
-    EXPECT_EQ(readFile(file), "1,2\n");
+    EXPECT_EQ(slurp(file), "1,2\n");
 }
 
 TEST_F(ByteCsvTest, writer_in_missing_directory_is_open_failure) {
@@ -73,11 +73,11 @@ TEST_F(ByteCsvTest, writer_in_missing_directory_is_open_failure) {
 TEST_F(ByteCsvTest, writer_refuses_symlink_and_leaves_its_target_untouched) {
     const std::string target = path("target");
     const std::string link = path("status.csv");
-    writeFile(target, "keep");
+    spit(target, "keep");
     fs::create_symlink(target, link);
     const unsigned char bytes[] = {1, 2, 3};
     EXPECT_EQ(writeByteCsv(link.c_str(), bytes, 3), CsvWriteResult::OpenFailed);
-    EXPECT_EQ(readFile(target), "keep");
+    EXPECT_EQ(slurp(target), "keep");
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
@@ -104,12 +104,12 @@ TEST_F(ByteCsvTest, writer_rewrites_the_file_in_place) {
     struct stat after;
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(readFile(file), "9\n");
+    EXPECT_EQ(slurp(file), "9\n");
 }
 
 TEST_F(ByteCsvTest, readers_follow_links_to_regular_files_only) {
     // A front end may keep versions elsewhere and link them in.
-    writeFile(path("v1.csv"), "7,8,9\n");
+    spit(path("v1.csv"), "7,8,9\n");
     fs::create_symlink(path("v1.csv"), path("sets.csv"));
     std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
     readSettingsCsv(path("sets.csv").c_str());
@@ -201,7 +201,7 @@ TEST_F(SettingsTest, settings_first_line_fields_become_low_bytes_rest_zero) {
         {"0x10,010", settings({0, 10})},
     };
     for (const Case& c : cases) {
-        writeFile(path("sets.csv"), c.content);
+        spit(path("sets.csv"), c.content);
         std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
         readSettingsCsv(path("sets.csv").c_str());
         EXPECT_EQ(currentTxBuf(), c.expected) << "content: " << c.content;
@@ -226,7 +226,7 @@ TEST_F(SettingsTest, settings_field_out_of_32_bit_range_stores_zero) {
         {"-" + std::string(5000, '0') + "1", 255},
     };
     for (const Case& c : cases) {
-        writeFile(path("sets.csv"), "9," + c.field + ",9");
+        spit(path("sets.csv"), "9," + c.field + ",9");
         readSettingsCsv(path("sets.csv").c_str());
         EXPECT_EQ(currentTxBuf(), settings({9, c.expected, 9})) << "field: " << c.field.substr(0, 40);
     }
@@ -239,7 +239,7 @@ TEST_F(SettingsTest, settings_missing_file_warns_and_gives_zeros) {
 }
 
 TEST_F(SettingsTest, settings_empty_file_leaves_buffer_unchanged_without_warning) {
-    writeFile(path("sets.csv"), "");
+    spit(path("sets.csv"), "");
     readSettingsCsv(path("sets.csv").c_str());
     EXPECT_EQ(currentTxBuf(), Bytes(kSettingsFrameBytes, 0xAA));
     EXPECT_EQ(capturedErr.str(), "");

@@ -28,7 +28,7 @@ protected:
     }
     void process(const std::string& entry, const std::string& cmdline) {
         fs::create_directory(dir + "/" + entry);
-        writeFile(dir + "/" + entry + "/cmdline", cmdline);
+        spit(dir + "/" + entry + "/cmdline", cmdline);
     }
     std::vector<std::string> printedLines() const {
         std::vector<std::string> lines;
@@ -70,15 +70,15 @@ TEST_F(GuardTest, guard_counts_only_numeric_entries_whose_first_word_base_name_m
     };
     for (const Entry& e : entries)
         process(e.name, e.cmdline);
-    fs::create_directory(dir + "/13");        // no cmdline at all
-    writeFile(dir + "/cmdline", "vadok\0"s);  // reachable only as "." + "/cmdline"
+    fs::create_directory(dir + "/13");   // no cmdline at all
+    spit(dir + "/cmdline", "vadok\0"s);  // reachable only as "." + "/cmdline"
 
     EXPECT_EQ(countProcsIn(dir, "vadok"), 6);
     EXPECT_EQ(printedLines(), (std::vector<std::string>{"pid=1", "pid=11", "pid=15", "pid=16", "pid=2", "pid=3"}));
 }
 
 TEST_F(GuardTest, guard_on_unopenable_directory_counts_zero_silently) {
-    writeFile(dir + "/no-dir-file", "vadok\0"s);
+    spit(dir + "/no-dir-file", "vadok\0"s);
     EXPECT_EQ(countProcsIn(dir + "/absent", "vadok"), 0);
     EXPECT_EQ(countProcsIn(dir + "/no-dir-file", "vadok"), 0);
     EXPECT_EQ(captured.str(), "");

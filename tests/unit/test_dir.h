@@ -1,9 +1,10 @@
 // Fresh temporary directory per test, removed with its contents afterwards.
 #pragma once
 
+#include "files.h"
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,14 +16,8 @@ inline std::string makeTestDir() {
     return pattern;
 }
 
-inline void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using helpers::slurp;
+using helpers::spit;
 
 // An anonymous in-memory file holding content, read from its start.
 struct MemFile {

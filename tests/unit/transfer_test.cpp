@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bytes.h"
 #include "msp/transfer.h"
 #include "vadok.h"
 
@@ -33,15 +34,8 @@ protected:
     int msp = -1;
 };
 
-Bytes pattern(std::size_t n, unsigned char start) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<unsigned char>(start + i);
-    return b;
-}
-
 TEST_F(BusTest, read_of_whole_block_succeeds) {
-    const Bytes frame = pattern(kStatusFrameBytes, 100);
+    const Bytes frame = helpers::ramp(kStatusFrameBytes, 100);
     mspSends(frame);
     Bytes buffer(kStatusFrameBytes, 0);
     EXPECT_TRUE(mspRead(buffer.data(), kStatusFrameBytes));
@@ -49,8 +43,8 @@ TEST_F(BusTest, read_of_whole_block_succeeds) {
 }
 
 TEST_F(BusTest, short_read_fails_and_consumes_exactly_one_transaction) {
-    mspSends(pattern(kSettingsFrameBytes, 1));
-    const Bytes next = pattern(kStatusFrameBytes, 50);
+    mspSends(helpers::ramp(kSettingsFrameBytes, 1));
+    const Bytes next = helpers::ramp(kStatusFrameBytes, 50);
     mspSends(next);
     Bytes buffer(kStatusFrameBytes, 0);
     EXPECT_FALSE(mspRead(buffer.data(), kStatusFrameBytes));
@@ -68,7 +62,7 @@ TEST_F(BusTest, transfers_on_bad_descriptor_fail) {
 }
 
 TEST_F(BusTest, write_sends_one_transaction_of_exactly_n_bytes) {
-    const Bytes source = pattern(kStatusFrameBytes, 0);
+    const Bytes source = helpers::ramp(kStatusFrameBytes, 0);
     EXPECT_TRUE(mspWrite(source.data(), kSettingsFrameBytes));
     Bytes got(kCalBufBytes, 0);
     const ssize_t n = ::recv(msp, got.data(), got.size(), MSG_DONTWAIT);
