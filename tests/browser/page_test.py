@@ -16,7 +16,7 @@ behind; with the web server stopped it names it; it recovers from both by itself
 screenshot of the page at desktop and phone size, stops the demo the way Ctrl-C does, and
 checks that no process of the demo, the server or the browser is left.
 
-VADOK_BROWSER_PAGE=DIR takes the page's files from DIR instead of sim/demo/www (to try the
+VADOK_BROWSER_PAGE=DIR takes the page's files from DIR instead of demo/www (to try the
 cases against another version of the page); every case is run and its result printed.
 """
 import http.client
@@ -112,7 +112,7 @@ class Demo:
         env[key] = value
         self.out = open(self.console, "w")
         self.process = subprocess.Popen(
-            [binary, self.www, "--web", lighttpd, "-D", "-f", os.path.join(source, "sim/demo/lighttpd.conf")],
+            [binary, self.www, "--web", lighttpd, "-D", "-f", os.path.join(source, "demo/lighttpd.conf")],
             stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         url = wait_for("web page address on the demo's console",
                        lambda: re.search(r"^demo: web page at (http://127\.0\.0\.1:(\d+)/)$", self.log(), re.M))
@@ -658,7 +658,7 @@ def run_cases(cases):
 
 def main():
     binary, source, screenshot = sys.argv[1:4]
-    page = os.environ.get("VADOK_BROWSER_PAGE") or os.path.join(source, "sim/demo/www")
+    page = os.environ.get("VADOK_BROWSER_PAGE") or os.path.join(source, "demo/www")
     phone_screenshot = re.sub(r"(\.png)?$", "-phone.png", screenshot, count=1)
     work = tempfile.mkdtemp(prefix="vadok-browser-test-")
     demo = driver = None
