@@ -88,7 +88,7 @@ class Demo:
 
     def __init__(self, source, work, page):
         self.www = os.path.join(work, "www")
-        self.control_dir = os.path.join(work, ".vadok-demo")
+        self.control_dir = self.www + ".vadok-demo"
         self.console = os.path.join(work, "console.txt")
         self.tag = f"VADOK_BROWSER_TEST_TAG={os.getpid()}-{time.monotonic_ns()}"
         os.makedirs(os.path.join(self.www, "ramdisk"))
@@ -232,7 +232,7 @@ def check_server_writes(demo):
         raise Failure("a refused request changed a file")
     if read(demo.path("ramdisk/sets.csv")) != "1,2,3\n":
         raise Failure("a refused request changed or removed sets.csv")
-    for name in ("ramdisk/sets.csv.new", "ramdisk/new", "../.vadok-demo/quit"):
+    for name in ("ramdisk/sets.csv.new", "ramdisk/new", "../www.vadok-demo/quit"):
         if os.path.lexists(demo.path(name)):
             raise Failure(f"a refused request created {name}")
     if demo.process.poll() is not None:
