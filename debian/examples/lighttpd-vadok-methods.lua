@@ -1,6 +1,6 @@
 -- The methods each path of a vadok board's web folder allows (lighttpd mod_magnet, see
 -- lighttpd-vadok.conf). OPTIONS is answered with them; any other method gets 405 and the
--- same Allow header. Paths not listed are read-only.
+-- same Allow header. Paths not listed are read-only. Answers from ramdisk/ are marked no-store.
 local writable = {
   ["/ramdisk/sets.csv"] = "OPTIONS, GET, HEAD, PUT",
   ["/ramdisk/gpio17.txt"] = "OPTIONS, GET, HEAD, PUT, DELETE",
@@ -13,7 +13,12 @@ local writable = {
 local read_only = "OPTIONS, GET, HEAD"
 
 local r = lighty.r
-local allow = writable[r.req_attr["uri.path"]] or read_only
+local path = r.req_attr["uri.path"]
+local allow = writable[path] or read_only
+-- A cache between page and board must not serve an old status as fresh.
+if path:sub(1, 9) == "/ramdisk/" then
+  r.resp_header["Cache-Control"] = "no-store"
+end
 local method = r.req_attr["request.method"]
 if method == "OPTIONS" then
   r.resp_header["Allow"] = allow
