@@ -323,8 +323,8 @@ void sayUnaskedEnd(int status) {
 bool signalDaemon(sim::Board& board, int run, int sig) {
     const pid_t pid = board.daemonHostPid(run);
     if (pid <= 0 || kill(pid, sig) < 0) {
-        say("demo: cannot send %s to vadok: %s", strsignal(sig), pid <= 0 ? "its process is not known"
-                                                                        : std::strerror(errno));
+        say("demo: cannot send %s to vadok: %s", strsignal(sig),
+            pid <= 0 ? "its process is not known" : std::strerror(errno));
         return false;
     }
     return true;
@@ -389,9 +389,8 @@ int main(int argc, char** argv) {
     const std::string continueVadokFile = control + "/continue-vadok";
     const std::string stopWebFile = control + "/stop-web";
     const std::string startWebFile = control + "/start-web";
-    for (const std::string& f :
-         {readBackFile, downloadFile, quitFile, stopVadokFile, startVadokFile, killVadokFile, hangVadokFile,
-          continueVadokFile, stopWebFile, startWebFile})
+    for (const std::string& f : {readBackFile, downloadFile, quitFile, stopVadokFile, startVadokFile, killVadokFile,
+                                 hangVadokFile, continueVadokFile, stopWebFile, startWebFile})
         takeFile(f);
 
     // Blocked before the board's thread and the daemon exist, so both inherit the mask: a Ctrl-C
