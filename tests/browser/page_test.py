@@ -4,15 +4,19 @@
   page_test.py VADOK_DEMO SOURCE_DIR SCREENSHOT
 
 Starts vadok-demo with its lighttpd on a fresh web folder holding the page, checks what the
-server lets a client write, then drives the page in headless chromium: the numbers shown are
-those of a status frame the daemon wrote, and new frames keep coming; settings entered in the
-form reach the MSP and come back in the frame; one press of the pulse button gives exactly
-one pulse; a calibration table written with the page's writer, a download and a read-back
-raised from the simulated MSP's controls fill the table plots with the values of the
-read-back files, and the browser's console stays free of errors meanwhile. The page fits a
-phone's screen and shows long uptimes whole. With vadok stopped the page says so within three
-heartbeats, gives up a pulse or a settings write with a message and leaves no pulse request
-behind; with the web server stopped it names it; it recovers from both by itself. Saves a
+server lets a client write and which methods each path answers with, then drives the page in
+headless chromium: the numbers shown are those of a status frame the daemon wrote, and new
+frames keep coming; settings entered in the form reach the MSP and come back in the frame;
+one press of the pulse button gives exactly one pulse; a calibration table written with the
+page's writer, a download and a read-back raised from the simulated MSP's controls fill the
+table plots with the values of the read-back files, and the browser's console stays free of
+errors meanwhile. The page fits a phone's screen, with touch targets of 44 px, text of 12 px
+and the state in view beside each control, and shows long uptimes whole. The table editor
+refuses a short table before writing. With vadok stopped, killed or with the page reloaded
+just after, the page says so within three heartbeats and its controls follow; a pulse asked
+for is withdrawn, also when its tab is closed, and fires at no later start; with the web
+server hung or refusing connections the page names it within three heartbeats and a second,
+with at most about one console error a second; it recovers from each by itself. Saves a
 screenshot of the page at desktop and phone size, stops the demo the way Ctrl-C does, and
 checks that no process of the demo, the server or the browser is left.
 
