@@ -412,9 +412,13 @@ async function calOutcome(name, write, outcomesBefore, downloadsBefore) {
   try {
     for (let tries = 0; tries < TABLE_TRIES; tries++) {
       outcomes = await exchange.readOutcomes();
+      // The download line of a later exchange than the one before the write: a higher count,
+      // or another run of vadok.
       const d = outcomes && outcomes.download;
-      if (!outcomes || (d && (!outcomesBefore || !outcomesBefore.download || !outcomesBefore.run ||
-          outcomes.run.id !== outcomesBefore.run.id || d.seq > outcomesBefore.download.seq)))
+      const before = outcomesBefore && outcomesBefore.download;
+      const sameRun = outcomes && outcomesBefore && outcomes.run && outcomesBefore.run &&
+        outcomes.run.id === outcomesBefore.run.id;
+      if (!outcomes || (d && (!before || !sameRun || d.seq > before.seq)))
         break;
       const seen = frame;
       await whenFrame((g) => g !== seen);
