@@ -2,7 +2,8 @@
 // their paths and be swapped at any moment. A path is first reached without being
 // opened for I/O (O_PATH), the object found is checked, and only that object is
 // then opened, through /proc/self/fd: a FIFO or a device renamed into place in
-// between is never opened. Writes never go through a link.
+// between is never opened. Writes never go through a symbolic link, nor into a file
+// that has other names: that name is replaced by a fresh file.
 #include "exchange/exchange_file.h"
 
 #include <cerrno>
@@ -25,10 +26,9 @@ constexpr std::size_t kProcFdPathChars = sizeof "/proc/self/fd/" + 3 * sizeof(in
 
 // Opens the regular file that the O_PATH descriptor reached with the access
 // wanted, or returns -1; closes reached.
-int reopenRegular(int reached, int access) {
-    struct stat st;
+int reopenRegular(int reached, const struct stat& st, int access) {
     int fd = -1;
-    if (::fstat(reached, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) {
         char path[kProcFdPathChars];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", reached);
         fd = ::open(path, access | kReopenFlags);
@@ -41,16 +41,35 @@ int reopenRegular(int reached, int access) {
 
 int openExchangeFileForReading(const char* path) {
     const int reached = ::open(path, kReachFlags);
-    return reached < 0 ? -1 : reopenRegular(reached, O_RDONLY);
+    if (reached < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(reached, &st) != 0) {
+        ::close(reached);
+        return -1;
+    }
+    return reopenRegular(reached, st, O_RDONLY);
 }
 
 int openExchangeFileForWriting(const char* path) {
     for (int attempt = 0; attempt < kWriteTries; ++attempt) {
         const int reached = ::open(path, kReachFlags | O_NOFOLLOW);
-        if (reached >= 0)
-            return reopenRegular(reached, O_WRONLY);
-        if (errno != ENOENT)
+        if (reached >= 0) {
+            struct stat st;
+            if (::fstat(reached, &st) != 0) {
+                ::close(reached);
+                return -1;
+            }
+            if (!S_ISREG(st.st_mode) || st.st_nlink <= 1)
+                return reopenRegular(reached, st, O_WRONLY);
+            // Other names share this file: writing it would change them too. Only the
+            // name here is removed, and a fresh file is made in its place.
+            ::close(reached);
+            if (::unlink(path) != 0 && errno != ENOENT)
+                return -1;
+        } else if (errno != ENOENT) {
             return -1;
+        }
         const int created = ::open(path, kCreateFlags, kCreateMode);
         if (created >= 0 || errno != EEXIST)
             return created;

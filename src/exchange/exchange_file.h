@@ -8,9 +8,11 @@
 // Returns the descriptor, or -1.
 int openExchangeFileForReading(const char* path);
 
-// Opens path for writing in place, creating it when absent. Refuses a link and
-// anything but a regular file, as the reader does; nothing is truncated.
-// Returns the descriptor, or -1.
+// Opens path for writing in place, creating it when absent. Refuses a symbolic
+// link and anything but a regular file, as the reader does. A file that has other
+// names is never opened: the name at path is removed and a fresh file created in
+// its place, so the other names keep their bytes; where it cannot be removed, -1.
+// Nothing is truncated. Returns the descriptor, or -1.
 int openExchangeFileForWriting(const char* path);
 
 // Truncates fd's file and writes text with one write(2) where the system allows,
