@@ -6,6 +6,7 @@
 #include "bytes.h"
 #include "files.h"
 #include "text.h"
+#include "wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,10 @@
 namespace e2e {
 
 // The GPIO lines as wired on the board.
-constexpr unsigned kPulseLine = 17;
-constexpr unsigned kHeartbeatLine = 4;
-constexpr unsigned kDownloadLine = 27;
-constexpr unsigned kReadBackLine = 22;
+using board::kDownloadLine;
+using board::kHeartbeatLine;
+using board::kPulseLine;
+using board::kReadBackLine;
 
 using helpers::count;
 using helpers::csvLine;

@@ -18,6 +18,7 @@ using table_case::operator<<;
 namespace fs = std::filesystem;
 
 constexpr int kShortWaitMs = 20;
+constexpr int kEventuallyMs = 10000;  // for what the board is not told about: /proc, the log pipe
 
 sim::StartOptions onPipes() {
     sim::StartOptions options;
@@ -43,7 +44,7 @@ protected:
         ASSERT_TRUE(fillPipe(board.daemonHostPid(), fd));
     }
     void awaitBlockedWriting(int fd) {
-        ASSERT_TRUE(eventually([&] { return blockedWritingTo(board.daemonHostPid(), fd); }))
+        ASSERT_TRUE(helpers::eventually([&] { return blockedWritingTo(board.daemonHostPid(), fd); }, kEventuallyMs))
             << "the daemon never blocked writing to " << fd;
     }
 };
@@ -109,7 +110,8 @@ TEST_F(StalledLogTest, request_withdrawn_and_renewed_with_the_same_inode_gives_a
     awaitBlockedWriting(1);
     ASSERT_EQ(::unlink(pulseFile().c_str()), 0);
     board.holdOutputReader(1, false);
-    ASSERT_TRUE(eventually([&] { return countOf(board.calls(), setValues(kPulseLine, 0)) == 1; }));
+    ASSERT_TRUE(
+        helpers::eventually([&] { return countOf(board.calls(), setValues(kPulseLine, 0)) == 1; }, kEventuallyMs));
     ASSERT_TRUE(board.settle());
 
     ASSERT_EQ(::link(kept.c_str(), pulseFile().c_str()), 0);
