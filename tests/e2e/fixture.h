@@ -1,5 +1,5 @@
 // Shared fixture of the end-to-end tests: a fresh simulated board and web directory per test,
-// and the helpers of tests/common that the tests use.
+// the board's lines, and the shared helpers that the tests use.
 #pragma once
 
 #include "board.h"
