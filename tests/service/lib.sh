@@ -39,7 +39,7 @@ main_pid() { head -1 "$service_cg/cgroup.procs"; }
 # journal_end: the cursor of the journal's end now. vadok_lines CURSOR: the journal's lines
 # about vadok after CURSOR, the service manager's included.
 journal_end() { c journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
-vadok_lines() { c journalctl --after-cursor="$1" -o cat --no-pager -u vadok.service -u vadok.path; }
+vadok_lines() { c journalctl --after-cursor="$1" -o cat --no-pager -u vadok.service; }
 # journal_of_last_run_has TEXT: the journal of the service's latest run holds TEXT.
 journal_of_last_run_has() {
   c journalctl -o cat --no-pager _SYSTEMD_INVOCATION_ID="$(prop InvocationID)" | grep -qF "$1"
@@ -62,3 +62,6 @@ with_dropin() {
   c tee "$dropin_dir/simulated-board.conf" < "$root/tests/service/simulated-board.conf" > /dev/null
   c systemctl daemon-reload
 }
+# reset_failed: the unit's failed state and start count reset. An inactive unit that nothing
+# refers to is not loaded, and has none to reset: systemctl says so and fails.
+reset_failed() { c systemctl reset-failed vadok 2> /dev/null || true; }

@@ -11,22 +11,19 @@ else
     "/run/vadok-debs/$(basename "$amd64_deb")" > "$work/dpkg-install.log" 2>&1 ||
     { cat "$work/dpkg-install.log"; fail "apt-get install"; }
 fi
-for unit in vadok.service vadok.path; do
-  [ "$(c systemctl is-enabled "$unit")" = enabled ] || fail "$unit is not enabled"
-done
-[ "$(c systemctl is-active vadok.path)" = active ] || fail "installing did not start vadok.path"
+# A container has no udev, and systemd supports no device units where /sys is read-only:
+# bound to them, the service fails at once with result 'dependency'. Here its two device
+# dependencies are left out, by a copy of the unit in /etc without them; the rest is the
+# package's own.
+c sh -c "grep -v '^\(BindsTo\|After\)=dev-' /lib/systemd/system/vadok.service > /etc/systemd/system/vadok.service"
+c systemctl daemon-reload
+[ "$(c systemctl is-enabled vadok)" = static ] || fail "vadok.service is $(c systemctl is-enabled vadok), not static"
+c test ! -e /lib/systemd/system/vadok.path || fail "the package still has vadok.path"
 mark=$(journal_end)
-starts_before=$(prop ExecMainStartTimestampMonotonic)
-# Several restart periods (5 s) without the chip and the bus.
-sleep 16
+sleep 6
 state=$(c systemctl is-active vadok || true)
 [ "$state" = inactive ] || fail "without the hardware vadok.service is $state"
-[ "$(prop ExecMainStartTimestampMonotonic)" = "$starts_before" ] || fail "without the hardware vadok was started"
-[ "$(prop NRestarts)" = 0 ] || fail "without the hardware vadok was restarted $(prop NRestarts) times"
+[ "$(prop ExecMainStartTimestampMonotonic)" = 0 ] || fail "without the hardware vadok was started"
 quiet=$(vadok_lines "$mark" | wc -l)
-[ "$quiet" -le 2 ] || { vadok_lines "$mark"; fail "without the hardware 16 s gave $quiet journal lines about vadok"; }
-c systemctl status vadok --no-pager > "$work/status-without-hardware.txt" 2>&1 || true
-grep -Eq 'ConditionPathExists=/dev/(gpiochip0|i2c-1) was not met' "$work/status-without-hardware.txt" ||
-  { cat "$work/status-without-hardware.txt"; fail "systemctl status does not name a missing node"; }
-echo "without chip and bus, 16 s: inactive, no start, $quiet journal lines; status names a missing node"
-
+[ "$quiet" = 0 ] || { vadok_lines "$mark"; fail "without the hardware 6 s gave $quiet journal lines about vadok"; }
+echo "installed without chip and bus: static, not started, no journal line in 6 s"

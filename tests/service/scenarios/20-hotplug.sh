@@ -1,27 +1,22 @@
 # shellcheck shell=bash disable=SC2154
-# The chip and the bus appear, one after the other; the chip goes and comes back.
+# The chip and the bus appear; the daemon ends when the chip goes (its lines hang up). Who
+# starts and stops the service is the device units' part, which a container does not have:
+# here systemctl does it.
 appear gpiochip0 "$chip_numbers" gpio
-sleep 2
-[ "$(c systemctl is-active vadok || true)" = inactive ] || fail "vadok.service started with the chip but no bus"
 appear i2c-1 "$bus_numbers" i2c
-wait_until "vadok.service starts once the bus is there too" c systemctl is-active --quiet vadok
+c systemctl start vadok || fail "systemctl start with the chip and the bus there"
 wait_until "the new service serves heartbeats" journal_of_last_run_has "$heartbeat_msg"
-echo "chip, then bus 2 s later: started by vadok.path, heartbeats in the journal"
+echo "chip and bus there: started, ready, heartbeats in the journal"
 
-# The chip goes away: its lines hang up, the daemon ends, and the restart is skipped.
-mark=$(journal_end)
 c rm /dev/gpiochip0
 kill -USR2 "$board_pid"
-gone() { [ "$(c systemctl is-active vadok || true)" = inactive ]; }
-wait_until "vadok.service stops once the chip has gone" gone
-stopped_at=$(prop ExecMainStartTimestampMonotonic)
-sleep 12
-gone || fail "vadok.service is $(c systemctl is-active vadok) after the chip went"
-[ "$(prop ExecMainStartTimestampMonotonic)" = "$stopped_at" ] || fail "vadok started again without the chip"
-lines=$(vadok_lines "$mark" | wc -l)
-[ "$lines" -le 8 ] || { vadok_lines "$mark"; fail "the chip's going gave $lines journal lines about vadok"; }
-echo "chip gone: the daemon ended, the restart was skipped, inactive 12 s later; $lines journal lines"
+ended() { [ "$(prop ExecMainStatus)" = 1 ] && [ "$(c systemctl is-active vadok || true)" != active ]; }
+wait_until "the daemon ends once the chip has gone" ended
+journal_of_last_run_has 'event descriptor reported an error or hang-up → stopping' ||
+  fail "the daemon's last line does not say that the line hung up"
+c systemctl stop vadok
+echo "chip gone: the daemon ended with status 1 on the hung-up line"
 appear gpiochip0 "$chip_numbers" gpio
-wait_until "vadok.service starts when the chip is back" c systemctl is-active --quiet vadok
+reset_failed
+c systemctl start vadok || fail "systemctl start with the chip back"
 echo "chip back: started again"
-

@@ -3,9 +3,9 @@
 # watchdog and restarted.
 # The board prints each line request and the bus address as it arrives, before its answer;
 # the daemon reports READY=1 after the last of them, so they are all there when start returns.
-c systemctl stop vadok 2> /dev/null  # says that vadok.path can start it again
+c systemctl stop vadok
 board_mark=$(wc -l < "$work/board.log")
-c systemctl reset-failed vadok
+reset_failed
 c systemctl start vadok
 tail -n +"$((board_mark + 1))" "$work/board.log" > "$work/board-at-start.log"
 for call in 'line_handle 17' 'line_event 4' 'line_event 27' 'line_event 22' 'i2c_slave 0x71'; do

@@ -27,7 +27,7 @@ echo "default: $(journal_bytes 10)"
 c mkdir -p "$dropin_dir"
 c cp /usr/share/doc/vadok/examples/journal-warnings-only.conf "$dropin_dir/"
 c systemctl daemon-reload
-c systemctl reset-failed vadok
+reset_failed
 c systemctl restart vadok
 sleep 2
 echo "with journal-warnings-only.conf: $(journal_bytes 10)"
@@ -36,7 +36,7 @@ c rm -f "$sets"
 wait_until "a warning passes journal-warnings-only.conf" journal_of_last_run_has 'Warning: sets.csv not found'
 c rm "$dropin_dir/journal-warnings-only.conf"
 c systemctl daemon-reload
-c systemctl reset-failed vadok
+reset_failed
 c systemctl restart vadok
 echo "with journal-warnings-only.conf the warning of a missing sets.csv still reaches the journal"
 

@@ -11,11 +11,12 @@ nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup -- \
 by_hand=$!
 # A daemon started by hand has nsenter outside the container as its parent, which must go
 # first, or the container's process 1 waits for ever to see it reaped.
-trap '[ -z "$by_hand" ] || kill -KILL "$by_hand" 2>/dev/null || true' EXIT
+# The daemon goes first, then nsenter, so that no daemon stays in the container.
+trap '[ -z "$by_hand" ] || { pkill -KILL -P "$by_hand"; kill -KILL "$by_hand"; } 2>/dev/null || true' EXIT
 wait_until "vadok by hand waits for edges" grep -q 'Waiting for GPIO triggers' "$work/by-hand.out"
 # Beside it the service's daemon ends with status 1 at every start: restarted 5 s later,
 # four times, then failed.
-c systemctl reset-failed vadok
+reset_failed
 mark=$(journal_end)
 c systemctl start vadok 2> /dev/null || true
 wait_until "the service sees the vadok started by hand" journal_of_last_run_has 'VADOK Already Running'
@@ -32,7 +33,7 @@ echo "beside a vadok started by hand: status 1 at each of $runs starts in a row,
 kill -TERM "$(pgrep -P "$by_hand")"
 wait "$by_hand" || fail "vadok by hand did not end with status 0 on SIGTERM"
 by_hand=
-c systemctl reset-failed vadok
+reset_failed
 c systemctl start vadok
 echo "the service refuses to run beside a vadok started by hand, and the reverse"
 

@@ -17,11 +17,12 @@ for p in $differing; do
   [ "$p" = DropInPaths ] || echo "$named" | grep -qx "$p" || fail "the drop-in changes $p, which it does not name"
 done
 echo "systemctl show differs in: $(echo $differing)"
-verify=$(c systemd-analyze verify /lib/systemd/system/vadok.service /lib/systemd/system/vadok.path 2>&1)
+verify=$(c systemd-analyze verify /lib/systemd/system/vadok.service 2>&1)
 [ -z "$verify" ] || { echo "$verify"; fail "systemd-analyze verify"; }
 echo "systemd-analyze verify: nothing to say"
-# The shipped unit alone: its namespaces are set up, and the daemon's own message reaches the journal.
-c systemctl reset-failed vadok
+# Without the simulated board's drop-in: the namespaces are set up, and the daemon's own message
+# reaches the journal.
+reset_failed
 c systemctl start vadok 2> /dev/null || true  # the daemon ends before it is ready
 wait_until "the shipped unit's daemon reports the missing chip" journal_of_last_run_has 'Failed to open GPIO chip'
 exited() { [ "$(c systemctl show -P ExecMainStatus vadok)" = 1 ]; }
@@ -30,7 +31,7 @@ c systemctl stop vadok
 c mkdir -p "$dropin_dir"
 c tee "$dropin_dir/simulated-board.conf" < "$root/tests/service/simulated-board.conf" > /dev/null
 c systemctl daemon-reload
-c systemctl reset-failed vadok
+reset_failed
 c systemctl start vadok
 echo "without the drop-in: \"Failed to open GPIO chip\" in the journal, exit status 1"
 

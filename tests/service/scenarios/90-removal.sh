@@ -3,7 +3,7 @@
 # holds a file.
 wait_until "the service runs" c systemctl is-active --quiet vadok
 before=$(c systemctl show -P InvocationID vadok)
-c systemctl reset-failed vadok
+reset_failed
 c dpkg -i "/run/vadok-debs/$(basename "$amd64_deb")" > "$work/dpkg-reinstall.log" 2>&1 ||
   { cat "$work/dpkg-reinstall.log"; fail "reinstalling"; }
 after=$(c systemctl show -P InvocationID vadok)
@@ -11,10 +11,9 @@ after=$(c systemctl show -P InvocationID vadok)
 echo "reinstall: restarted"
 c dpkg -r vadok > /dev/null 2>&1 || fail "dpkg -r"
 [ "$(c systemctl is-active vadok || true)" = inactive ] || fail "removing did not stop the service"
-[ "$(c systemctl is-active vadok.path || true)" = inactive ] || fail "removing did not stop vadok.path"
 c test ! -e /lib/systemd/system/vadok.service || fail "the unit file stays after removal"
 echo "remove: stopped"
-c rm -r "$dropin_dir"
+c rm -r "$dropin_dir" /etc/systemd/system/vadok.service
 c sh -c 'rm -f /var/www/html/ramdisk/* && echo 1,2,3 > /var/www/html/CalFiles/sc.csv'
 c dpkg -P vadok > /dev/null 2>&1 || fail "dpkg -P"
 c systemctl daemon-reload
