@@ -1,0 +1,21 @@
+# The web folders missing: the start fails visibly, names the folder, and is retried within
+# the limit; after the limit, the documented recovery brings the service and hot-plug back.
+with_dropin fast 'RestartSec=1'
+active || fail "the service is not running before the scenario"
+cursor=$(journal_end)
+mv /var/www/html/ramdisk /var/www/html/ramdisk.aside
+if systemctl restart vadok; then fail "systemctl restart returned 0 without the ramdisk folder"; fi
+vadok_lines "$cursor" -p err | grep -q '/var/www/html/ramdisk' || fail "no line at err names the folder"
+wait_until 30 "the start limit is hit" sh -c '[ "$(systemctl show -P Result vadok)" = start-limit-hit ]'
+systemctl --failed --no-legend | grep -q vadok.service || fail "not in systemctl --failed"
+echo "failed: $(vadok_lines "$cursor" -p err | grep -m1 ramdisk)"
+# The recovery the service docs give, then hot-plug again.
+mv /var/www/html/ramdisk.aside /var/www/html/ramdisk
+systemctl reset-failed vadok && systemctl start vadok
+wait_until 20 "the service runs after the recovery" active
+bus_down
+wait_until 10 "the service stops" inactive
+bus_up
+wait_until 20 "hot-plug starts the service again" active
+without_dropins
+echo "the recovery brings the service back, and hot-plug starts it again"
