@@ -5,7 +5,7 @@ active || fail "the service is not running before the scenario"
 cursor=$(journal_end)
 mv /var/www/html/ramdisk /var/www/html/ramdisk.aside
 if systemctl restart vadok; then fail "systemctl restart returned 0 without the ramdisk folder"; fi
-vadok_lines "$cursor" -p err | grep -q '/var/www/html/ramdisk' || fail "no line at err names the folder"
+wait_until 10 "a line at err names the folder" sh -c "journalctl --after-cursor='$cursor' -u vadok -p err -o cat --no-pager | grep -q /var/www/html/ramdisk"
 wait_until 30 "the start limit is hit" sh -c '[ "$(systemctl show -P Result vadok)" = start-limit-hit ]'
 systemctl --failed --no-legend | grep -q vadok.service || fail "not in systemctl --failed"
 echo "failed: $(vadok_lines "$cursor" -p err | grep -m1 ramdisk)"

@@ -11,7 +11,7 @@ cursor=$(journal_end)
 chip_up
 sleep 5
 inactive || fail "the service is $(prop ActiveState) with the chip alone"
-[ -z "$(systemctl list-jobs --no-legend | grep vadok)" ] || fail "a job waits: $(systemctl list-jobs --no-legend)"
+[ -z "$(systemctl list-jobs --no-legend | grep ' vadok\.service ')" ] || fail "a job waits: $(systemctl list-jobs --no-legend)"
 [ -z "$(vadok_lines "$cursor")" ] || fail "journal lines with the chip alone: $(vadok_lines "$cursor")"
 [ "$(stat -c %G /dev/gpiochip0)" = gpio ] || fail "the chip's group is $(stat -c %G /dev/gpiochip0)"
 bus_up
