@@ -9,11 +9,13 @@ fail() {
   journalctl -u vadok -n 25 -o short-monotonic --no-pager || true
   exit 1
 }
-# wait_until SECONDS DESCRIPTION COMMAND...: COMMAND every 0.1 s until it succeeds.
+# wait_until SECONDS DESCRIPTION COMMAND...: COMMAND every 0.1 s until it succeeds, for
+# SECONDS of the clock (a systemctl call alone takes a good part of a second under TCG).
 wait_until() {
   local limit=$1 what=$2
   shift 2
-  for _ in $(seq $((limit * 10))); do
+  local end=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$end" ]; do
     "$@" > /dev/null 2>&1 && return 0
     sleep 0.1
   done
