@@ -37,10 +37,14 @@ void echoSettings() {
 }  // namespace
 
 int vadokHB() {
-    if (mspRead(rxBuf, kStatusFrameBytes))
+    ++counts.heartbeats;
+    ::clock_gettime(CLOCK_REALTIME, &counts.lastHeartbeat);
+    if (mspRead(rxBuf, kStatusFrameBytes)) {
         dumpReceived(rxBuf, kStatusFrameBytes);
-    else
+    } else {
+        ++counts.statusReadFailures;
         std::cerr << "I2C read error\n";
+    }
 
     switch (writeByteCsv(kStatusCsvPath, rxBuf, kStatusFrameBytes)) {
         case CsvWriteResult::OpenFailed:
@@ -68,6 +72,7 @@ int vadokHB() {
         std::cout.write(kSentLine, sizeof kSentLine - 1);
         flushLog(std::cout);
     } else {
+        ++counts.settingsWriteFailures;
         std::perror("write");
     }
     return 0;
