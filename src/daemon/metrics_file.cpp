@@ -41,9 +41,7 @@ constexpr Counter kCounters[] = {
     {"vadok_refused_tables_total", "Downloaded tables refused for too few or bad values.", &counts.refusedTables},
 };
 
-double seconds(const timespec& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+constexpr long kNsPerMs = 1'000'000;
 
 std::int64_t monotonicNs() {
     timespec now;
@@ -69,13 +67,15 @@ std::size_t formatMetrics(char* text) {
                               counts.glitches[line.slot]));
     put(std::snprintf(text + len, room - len,
                       "# HELP vadok_start_time_seconds When the daemon started, in seconds since the epoch.\n"
-                      "# TYPE vadok_start_time_seconds gauge\nvadok_start_time_seconds %.3f\n"
+                      "# TYPE vadok_start_time_seconds gauge\nvadok_start_time_seconds %lld.%03ld\n"
                       "# HELP vadok_last_heartbeat_time_seconds When the last heartbeat was served, 0 before the "
                       "first.\n"
-                      "# TYPE vadok_last_heartbeat_time_seconds gauge\nvadok_last_heartbeat_time_seconds %.3f\n"
+                      "# TYPE vadok_last_heartbeat_time_seconds gauge\nvadok_last_heartbeat_time_seconds %lld.%03ld\n"
                       "# HELP vadok_build_info The running daemon's version and libgpiod's.\n"
                       "# TYPE vadok_build_info gauge\nvadok_build_info{version=\"%s\",libgpiod_version=\"%s\"} 1\n",
-                      seconds(outcomes.started), seconds(counts.lastHeartbeat), outcomes.version,
+                      static_cast<long long>(outcomes.started.tv_sec), outcomes.started.tv_nsec / kNsPerMs,
+                      static_cast<long long>(counts.lastHeartbeat.tv_sec), counts.lastHeartbeat.tv_nsec / kNsPerMs,
+                      outcomes.version,
                       gpioLibraryVersion()));
     return len;
 }

@@ -4,6 +4,9 @@
 #include "exchange_helpers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <map>
@@ -345,6 +348,32 @@ TEST_F(OutcomeFileTest, counters_equal_the_events_of_a_scripted_run) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_FALSE(exists(run + "/.vadok.prom.new"));
     EXPECT_EQ(board.err().find("Warning: outcomes"), std::string::npos);
+}
+
+// Prometheus' own reader and linter, where Debian's prometheus package is installed.
+TEST_F(OutcomeFileTest, counters_file_passes_promtool) {
+    const char* const promtool = "/usr/bin/promtool";
+    if (::access(promtool, X_OK) != 0)
+        GTEST_SKIP() << "SKIPPED: no promtool (Debian's prometheus package)";
+    const std::string run = board.dir() + "/run-vadok";
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    sim::StartOptions options;
+    options.runDir = run;
+    startDaemon(options);
+    board.queueRead(ramp(80));
+    edgeAndSettle(kHeartbeatLine);
+    edgeAndSettle(kReadBackLine, 0);
+    stopDaemon();
+
+    const std::string command = std::string(promtool) + " check metrics < " + run + "/vadok.prom 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr)
+        said += buf;
+    EXPECT_EQ(::pclose(pipe), 0) << said;
+    EXPECT_EQ(said, "") << slurp(run + "/vadok.prom");
 }
 
 }  // namespace
