@@ -88,12 +88,12 @@ void writeMetricsFile(bool force) {
         return;
     written = true;
     lastNs = now;
-    char text[kMetricsMaxBytes];
-    const std::size_t len = formatMetrics(text);
     // Only this daemon writes /run/vadok; a missing folder (run by hand) is no fault.
     const int fd = ::open(kMetricsTempPath, kMetricsOpenFlags, kMetricsMode);
     if (fd < 0)
         return;
+    char text[kMetricsMaxBytes];
+    const std::size_t len = formatMetrics(text);
     const bool ok = ::fchmod(fd, kMetricsMode) == 0 && ::write(fd, text, len) == static_cast<ssize_t>(len);
     if (::close(fd) == 0 && ok && ::rename(kMetricsTempPath, kMetricsPath) == 0)
         return;
