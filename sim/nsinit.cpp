@@ -253,9 +253,10 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--join") == 0 && std::strcmp(argv[2], "--") == 0)
         execDaemon(argv[3]);
     if (argc < 4) {
-        std::fprintf(stderr,
-                     "usage: vadok-nsinit HTML_DIR [--absent NODE]... [--bind SOURCE PATH | --full PATH | --run-dir SOURCE]... "
-                     "[--process N ARGV...]... -- DAEMON\n");
+        std::fprintf(
+            stderr,
+            "usage: vadok-nsinit HTML_DIR [--absent NODE]... [--bind SOURCE PATH | --full PATH | --run-dir SOURCE]... "
+            "[--process N ARGV...]... -- DAEMON\n");
         return 125;
     }
     int i = 2;

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr std::int64_t kMetricsIntervalNs = 10'000'000'000;  // at most one write per 10 s
-constexpr mode_t kMetricsMode = 0644;  // the exporter's user reads it
+constexpr mode_t kMetricsMode = 0644;                        // the exporter's user reads it
 constexpr int kMetricsOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 
 static_assert(kCountedTriggerLines == kTriggerLineCount, "one glitch counter per trigger line");
@@ -56,8 +56,8 @@ std::size_t formatMetrics(char* text) {
     std::size_t len = 0;
     auto put = [&](int n) { len += n > 0 ? static_cast<std::size_t>(n) : 0; };
     for (const Counter& c : kCounters)
-        put(std::snprintf(text + len, room - len, "# HELP %s %s\n# TYPE %s counter\n%s %llu\n", c.name, c.help,
-                          c.name, c.name, *c.value));
+        put(std::snprintf(text + len, room - len, "# HELP %s %s\n# TYPE %s counter\n%s %llu\n", c.name, c.help, c.name,
+                          c.name, *c.value));
     put(std::snprintf(text + len, room - len,
                       "# HELP vadok_glitches_total Edges on a trigger line found LOW again at confirmation.\n"
                       "# TYPE vadok_glitches_total counter\n"));
@@ -75,8 +75,7 @@ std::size_t formatMetrics(char* text) {
                       "# TYPE vadok_build_info gauge\nvadok_build_info{version=\"%s\",libgpiod_version=\"%s\"} 1\n",
                       static_cast<long long>(outcomes.started.tv_sec), outcomes.started.tv_nsec / kNsPerMs,
                       static_cast<long long>(counts.lastHeartbeat.tv_sec), counts.lastHeartbeat.tv_nsec / kNsPerMs,
-                      outcomes.version,
-                      gpioLibraryVersion()));
+                      outcomes.version, gpioLibraryVersion()));
     return len;
 }
 

@@ -159,15 +159,16 @@ TEST_F(OutcomeFileTest, each_download_names_the_outcome_of_every_table) {
          [](sim::Board& b) { spit(b.calDir() + "/lc.csv", joined(numbersOf(ramp(233, 2))) + "\n"); },
          {"sc=sent 234 values", "lc=refused too few values", "ph=sent 72 values", "calTrg=sent 36 values"}},
         {"a letter in ph",
-         [](sim::Board& b) {
-             spit(b.calDir() + "/ph.csv", "1,2,x3," + joined(numbersOf(ramp(69, 3))) + "\n");
-         },
+         [](sim::Board& b) { spit(b.calDir() + "/ph.csv", "1,2,x3," + joined(numbersOf(ramp(69, 3))) + "\n"); },
          {"sc=sent 234 values", "lc=sent 234 values", "ph=refused bad value", "calTrg=sent 36 values"}},
-        {"a bus error on sc", [](sim::Board& b) { b.queueWrite(-1); },
+        {"a bus error on sc",
+         [](sim::Board& b) { b.queueWrite(-1); },
          {"sc=bus error", "lc=sent 234 values", "ph=sent 72 values", "calTrg=sent 36 values"}},
-        {"calTrg missing", [](sim::Board& b) { ::unlink((b.calDir() + "/calTrg.csv").c_str()); },
+        {"calTrg missing",
+         [](sim::Board& b) { ::unlink((b.calDir() + "/calTrg.csv").c_str()); },
          {"sc=sent 234 values", "lc=sent 234 values", "ph=sent 72 values", "calTrg=missing"}},
-        {"ph missing", [](sim::Board& b) { ::unlink((b.calDir() + "/ph.csv").c_str()); },
+        {"ph missing",
+         [](sim::Board& b) { ::unlink((b.calDir() + "/ph.csv").c_str()); },
          {"sc=sent 234 values", "lc=sent 234 values", "ph=missing", "calTrg=not tried"}},
         {"ph a folder",
          [](sim::Board& b) {
