@@ -43,9 +43,10 @@ constexpr Counter kCounters[] = {
 
 constexpr long kNsPerMs = 1'000'000;
 
+// Looked at in every pass: the coarse clock is a read of memory, and 10 s need no finer one.
 std::int64_t monotonicNs() {
     timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 

@@ -2,6 +2,7 @@
 #include "msp/heartbeat.h"
 
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ void echoSettings() {
 
 int vadokHB() {
     ++counts.heartbeats;
-    ::clock_gettime(CLOCK_REALTIME, &counts.lastHeartbeat);
+    // The clock of the last tick: a read of memory, no finer than a few ms, enough for a gauge.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &counts.lastHeartbeat);
     if (mspRead(rxBuf, kStatusFrameBytes)) {
         dumpReceived(rxBuf, kStatusFrameBytes);
     } else {

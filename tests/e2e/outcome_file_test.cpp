@@ -336,7 +336,8 @@ TEST_F(OutcomeFileTest, counters_equal_the_events_of_a_scripted_run) {
         EXPECT_EQ(values.count(name) ? values.at(name) : "absent", value) << name;
     const auto run0 = current().at("run");
     EXPECT_EQ(values.at("vadok_start_time_seconds"), run0[2]);
-    EXPECT_GE(std::stod(values.at("vadok_last_heartbeat_time_seconds")), std::stod(run0[2]));
+    // The heartbeat's clock is the coarse one, up to a tick (a few ms) behind the start's.
+    EXPECT_GE(std::stod(values.at("vadok_last_heartbeat_time_seconds")), std::stod(run0[2]) - 0.05);
     EXPECT_EQ(count(text, "vadok_build_info{version=\"" + run0[1] + "\",libgpiod_version=\""), 1u) << text;
     // Every sample has its HELP and TYPE lines.
     for (const auto& [name, value] : values) {
