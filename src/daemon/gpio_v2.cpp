@@ -126,5 +126,5 @@ void gpioCloseChip(GpioChip* chip) {
 }
 
 const char* gpioLibraryVersion() {
-    return gpiod_version_string();
+    return gpiod_api_version();
 }
