@@ -8,37 +8,74 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
-#include <regex>
 #include <thread>
 
 namespace e2e {
 namespace {
 
-// The whole file as the daemon writes it; anything else a reader sees is a torn file.
-const std::regex kWholeFile(
-    "run,[^,\n]+,[0-9]+\\.[0-9]{3},[0-9a-f]{32}\n"
-    "readback,[0-9]+,(0|[0-9]+\\.[0-9]{3})(,(sc|lc|ph)=[a-z0-9 ]+)*\n"
-    "download,[0-9]+,(0|[0-9]+\\.[0-9]{3})(,(sc|lc|ph|calTrg)=[a-z0-9 ]+)*\n"
-    "pulse,[0-9]+,(0|[0-9]+\\.[0-9]{3})\n");
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', start);
+        fields.push_back(line.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return fields;
+        start = comma + 1;
+    }
+}
 
 // Each line's fields by its first word.
 std::map<std::string, std::vector<std::string>> records(const std::string& text) {
     std::map<std::string, std::vector<std::string>> out;
     for (const std::string& line : lines(text)) {
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = line.find(',', start);
-            fields.push_back(line.substr(start, comma - start));
-            if (comma == std::string::npos)
-                break;
-            start = comma + 1;
-        }
+        const std::vector<std::string> fields = fieldsOf(line);
         out[fields[0]] = fields;
     }
     return out;
+}
+
+bool allOf(const std::string& s, const char* chars) {
+    return !s.empty() && s.find_first_not_of(chars) == std::string::npos;
+}
+
+// Seconds with milliseconds, or 0 for none.
+bool isTime(const std::string& s, bool zeroAllowed) {
+    const std::size_t dot = s.find('.');
+    if (s == "0")
+        return zeroAllowed;
+    return dot != std::string::npos && allOf(s.substr(0, dot), "0123456789") && s.size() - dot == 4 &&
+           allOf(s.substr(dot + 1), "0123456789");
+}
+
+// One exchange's line: its kind, a sequence number, a time, and name=outcome fields of these tables.
+bool isExchangeLine(const std::string& line, const std::string& kind, const std::vector<std::string>& tables) {
+    const std::vector<std::string> f = fieldsOf(line);
+    if (f.size() < 3 || f[0] != kind || !allOf(f[1], "0123456789") || !isTime(f[2], true))
+        return false;
+    for (std::size_t i = 3; i < f.size(); ++i) {
+        const std::size_t eq = f[i].find('=');
+        if (eq == std::string::npos || std::find(tables.begin(), tables.end(), f[i].substr(0, eq)) == tables.end() ||
+            !allOf(f[i].substr(eq + 1), "abcdefghijklmnopqrstuvwxyz0123456789 "))
+            return false;
+    }
+    return true;
+}
+
+// The whole file as the daemon writes it; anything else a reader sees is a torn file.
+bool isWholeFile(const std::string& text) {
+    if (text.empty() || text.back() != '\n')
+        return false;
+    const std::vector<std::string> l = lines(text);
+    if (l.size() != 4)
+        return false;
+    const std::vector<std::string> run = fieldsOf(l[0]);
+    return run.size() == 4 && run[0] == "run" && !run[1].empty() && isTime(run[2], false) && run[3].size() == 32 &&
+           allOf(run[3], "0123456789abcdef") && isExchangeLine(l[1], "readback", {"sc", "lc", "ph"}) &&
+           isExchangeLine(l[2], "download", {"sc", "lc", "ph", "calTrg"}) && isExchangeLine(l[3], "pulse", {});
 }
 
 // The outcome fields of one record, after its kind, sequence number and end time.
@@ -73,7 +110,7 @@ private:
             const std::string text = helpers::slurp(dir_ + "/outcomes.csv");
             {
                 ++reads_;
-                if (!std::regex_match(text, kWholeFile)) {
+                if (!isWholeFile(text)) {
                     torn_.push_back(text);
                 } else {
                     const std::string seq = records(text)["readback"][1];
@@ -116,7 +153,7 @@ TEST_F(OutcomeFileTest, start_writes_the_run_and_empty_records) {
     const std::string text = outcomes();
     stopDaemon();
 
-    EXPECT_TRUE(std::regex_match(text, kWholeFile)) << text;
+    EXPECT_TRUE(isWholeFile(text)) << text;
     const auto rec = records(text);
     EXPECT_EQ(rec.at("readback"), (std::vector<std::string>{"readback", "0", "0"}));
     EXPECT_EQ(rec.at("download"), (std::vector<std::string>{"download", "0", "0"}));
