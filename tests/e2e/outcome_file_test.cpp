@@ -269,18 +269,24 @@ TEST_F(OutcomeFileTest, read_back_number_moves_once_its_three_files_are_written)
     EXPECT_EQ(poller.torn(), std::vector<std::string>{});
 }
 
-// Many quick read-backs (the MSP does not answer), each rewriting the file, under the reader.
+// Quick read-backs (the MSP does not answer), each rewriting the file, under the reader.
 TEST_F(OutcomeFileTest, reader_never_sees_the_file_torn) {
+    // At least this many rewrites, and on until the reader has looked 1,000 times (a second).
     constexpr int kReadBacks = 300;
+    constexpr long kReads = 1000;
+    constexpr int kMostReadBacks = 100000;
     startDaemon();
     Poller poller(board.ramdisk());
-    for (int i = 0; i < kReadBacks; ++i)
+    int done = 0;
+    while (done < kMostReadBacks && (done < kReadBacks || poller.reads() < kReads)) {
         edgeAndSettle(kReadBackLine);
+        ++done;
+    }
     poller.stop();
     stopDaemon();
 
-    EXPECT_EQ(current().at("readback")[1], std::to_string(kReadBacks));
-    EXPECT_GT(poller.reads(), kReadBacks);
+    EXPECT_EQ(current().at("readback")[1], std::to_string(done));
+    EXPECT_GE(poller.reads(), kReads);
     EXPECT_EQ(poller.torn(), std::vector<std::string>{});
 }
 
