@@ -158,7 +158,7 @@ TEST_F(OutcomeFileTest, start_writes_the_run_and_empty_records) {
     EXPECT_EQ(rec.at("readback"), (std::vector<std::string>{"readback", "0", "0"}));
     EXPECT_EQ(rec.at("download"), (std::vector<std::string>{"download", "0", "0"}));
     EXPECT_EQ(rec.at("pulse"), (std::vector<std::string>{"pulse", "0", "0"}));
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat(ramdisk("outcomes.csv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_FALSE(exists(ramdisk(".outcomes.csv.new")));
@@ -388,7 +388,7 @@ TEST_F(OutcomeFileTest, counters_equal_the_events_of_a_scripted_run) {
         EXPECT_EQ(count(text, "# HELP " + family + " "), 1u) << family;
         EXPECT_EQ(count(text, "# TYPE " + family + " "), 1u) << family;
     }
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat((run + "/vadok.prom").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_FALSE(exists(run + "/.vadok.prom.new"));
