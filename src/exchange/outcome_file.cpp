@@ -3,15 +3,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "exchange/exchange_file.h"
 #include "exchange/paths.h"
-#include "vadok.h"
 
 RunOutcomes outcomes{};
 
