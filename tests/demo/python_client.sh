@@ -27,7 +27,7 @@ fail() {
   exit 1
 }
 
-"$@" "$work/www" --seconds 120 --web "$lighttpd" -D -f "$root/sim/demo/lighttpd.conf" > "$work/console.txt" 2>&1 &
+"$@" "$work/www" --seconds 120 --web "$lighttpd" -D -f "$root/demo/lighttpd.conf" > "$work/console.txt" 2>&1 &
 pid=$!
 url=
 for _ in $(seq 100); do
@@ -57,7 +57,7 @@ grep -q "^  download #1 (.*): sc: sent 234 values, lc: sent 234 values, ph: sent
 grep -qF "ph.csv: 3 values, the MSP takes 72 bytes 0..255; not written" "$work/client.txt" ||
   fail "the refusal of a short table is not said"
 
-touch "$work/.vadok-demo/quit"
+touch "$work/www.vadok-demo/quit"
 wait "$pid"
 status=$?
 pid=
