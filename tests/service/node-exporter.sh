@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # work comes from scripts/test-package
 # The counters through Debian's node exporter, in the booted container of scripts/test-package,
 # which sources this file and runs node_exporter_scenario while vadok serves heartbeats. It uses
 # that script's c (a command in the container), phase, wait_until and fail.
