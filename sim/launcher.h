@@ -32,6 +32,12 @@ struct StartOptions {
     // Folder for the files of standard output and error (they are read from there); empty: the
     // board's scratch folder. Not with pipes.
     std::string outputDir = {};
+    // The program started; empty: the daemon of this build. The benchmarks start the
+    // reference program, a daemon of another build or a wrapper script here.
+    std::string program = {};
+    // Libraries preloaded after the simulator's, colon-separated (the benchmarks' allocation
+    // counter); empty: the simulator's alone.
+    std::string preload = {};
 };
 
 // A daemon just started: the process to wait for and where its output goes.

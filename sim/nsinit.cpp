@@ -9,12 +9,12 @@
 #include "emulated_exec.h"
 #include "files.h"
 #include "protocol.h"
+#include "reap.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -296,15 +296,5 @@ int main(int argc, char** argv) {
         die("fork");
     if (daemon == 0)
         execDaemon(argv[i + 1]);
-    // As process 1 we reap every orphan; the daemon's end is ours.
-    for (;;) {
-        int st;
-        pid_t pid = wait(&st);
-        if (pid < 0 && errno == EINTR)
-            continue;
-        if (pid < 0)
-            return 125;
-        if (pid == daemon)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    return sim::reapUntil(daemon);
 }
