@@ -424,6 +424,9 @@ TEST_F(Conformance, short_status_read_replaces_only_the_bytes_received) {
 TEST_F(Conformance, bus_server_gone_is_reported_and_the_daemon_serves_on) {
     spit(ramdisk("sets.csv"), "1,2,3\n");
     ASSERT_NO_FATAL_FAILURE(start());
+    // ready() is seen when the bus server takes the address request, before its answer
+    // reaches the daemon: the server goes only once the daemon waits for edges.
+    ASSERT_TRUE(helpers::eventually([&] { return tier->idle(); }, kWaitMs)) << streams();
     tier->busGone();
     ASSERT_NO_FATAL_FAILURE(heartbeat());
     ASSERT_NO_FATAL_FAILURE(heartbeat());
