@@ -114,6 +114,10 @@ Launched Launcher::start(const StartOptions& options, int index, const std::vect
         argv.push_back("--full");
         argv.push_back(f);
     }
+    if (!options.runDir.empty()) {
+        argv.push_back("--run-dir");
+        argv.push_back(options.runDir);
+    }
     for (const auto& p : options.processes) {
         argv.push_back("--process");
         argv.push_back(std::to_string(p.size()));

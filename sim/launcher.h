@@ -21,6 +21,9 @@ struct StartOptions {
     // Paths under /var/www/html made regular files on a file system with no space left,
     // inside the daemon's mount namespace only: their writes fail with ENOSPC.
     std::vector<std::string> fullFiles = {};
+    // A folder the daemon sees as /run/vadok, the runtime folder its service is given; empty:
+    // the daemon finds none, as when it is run by hand.
+    std::string runDir = {};
     // Standard output and error are pipes that the board drains, as under a service
     // manager's journal, instead of files.
     bool pipes = false;
