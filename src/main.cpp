@@ -7,6 +7,7 @@
 #include "daemon/startup.h"
 #include "daemon/stop_signals.h"
 #include "daemon/trigger_loop.h"
+#include "exchange/outcome_file.h"
 #include "vadok.h"
 
 int main() {
@@ -20,8 +21,10 @@ int main() {
         endLogLine(std::cout);
         return 1;
     }
+    startOutcomes(VADOK_VERSION);
     GpioHandles gpio{};
     if (!bringUpHardware(gpio))
         return 1;
+    writeOutcomeFile();
     return runTriggerLoop(gpio, stopFd);
 }

@@ -21,6 +21,7 @@ struct LinePriority {
 constexpr LinePriority kLinePriorities[] = {
     {"Warning: sets.csv not found", SD_WARNING},  // 20 zeros are sent instead
     {"Failed to read line value", SD_WARNING},    // start-up goes on
+    {"Warning: outcomes.csv", SD_WARNING},        // the exchange itself is done
     {"unlink: ", SD_WARNING},                     // the pulse was given; that request asks for no other
     {"sigprocmask: ", SD_WARNING},                // the stop signals keep their default action
     {"signalfd: ", SD_WARNING},
