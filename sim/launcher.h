@@ -29,6 +29,8 @@ struct StartOptions {
     // Folder for the files of standard output and error (they are read from there); empty: the
     // board's scratch folder. Not with pipes.
     std::string outputDir = {};
+    // Variables added to the daemon's environment, as a service manager sets NOTIFY_SOCKET.
+    std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // A daemon just started: the process to wait for and where its output goes.
