@@ -14,6 +14,8 @@
 // SIGUSR1 holds the next status read unanswered, as a transfer that never returns.
 // SIGUSR2 hangs up the trigger lines' descriptors, as the chip's going away does to the
 // daemon that holds them; a daemon started later gets its lines as before.
+// SIGHUP makes the daemon's sleeps take their real time (the pulse its 2 s), or return at
+// once again (the default), and prints "sleeps real" or "sleeps at once".
 // Runs until SIGTERM or SIGINT.
 #include "board.h"
 
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGUSR1);
     sigaddset(&stop, SIGUSR2);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     sim::Board board;
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
+    bool realSleeps = false;
     const timespec tick{0, kTickNs};
     int pulseLevel = board.level(kPulseLine);
     std::printf("level %u %d\n", kPulseLine, pulseLevel);
@@ -109,6 +113,13 @@ int main(int argc, char** argv) {
             break;
         if (sig == SIGUSR1) {
             board.fail("bus_read", -1, sim::kHold, 1);
+            continue;
+        }
+        if (sig == SIGHUP) {
+            realSleeps = !realSleeps;
+            board.realSleeps(realSleeps);
+            std::printf("sleeps %s\n", realSleeps ? "real" : "at once");
+            std::fflush(stdout);
             continue;
         }
         if (sig == SIGUSR2) {
