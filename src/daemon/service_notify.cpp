@@ -100,7 +100,8 @@ void startServiceNotify() {
     lastAliveUs = monotonicUs();
     if (limitUs != 0 && limitUs < kShortLimitUs) {
         char line[128];
-        std::snprintf(line, sizeof line, "Warning: watchdog limit of %llu us is under 4 s: a keep-alive may come late during a pulse\n",
+        std::snprintf(line, sizeof line,
+                      "Warning: watchdog limit of %llu us is under 4 s: a keep-alive may come late during a pulse\n",
                       static_cast<unsigned long long>(limitUs));
         flushLog(std::cout);  // after the start-up line
         std::cerr << line;

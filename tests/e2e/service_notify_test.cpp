@@ -175,11 +175,11 @@ TEST_P(ReadSocket, gets_READY_then_keep_alives_at_each_pass_with_a_2_s_limit) {
     const std::vector<std::string> texts = socket.texts();
     EXPECT_EQ(texts.front(), kReady);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), kAlive), static_cast<long>(texts.size()) - 1);
-    EXPECT_EQ(board.err(), "Warning: watchdog limit of 2000000 us is under 4 s: a keep-alive may come late during a pulse\n");
+    EXPECT_EQ(board.err(),
+              "Warning: watchdog limit of 2000000 us is under 4 s: a keep-alive may come late during a pulse\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Notify, ReadSocket,
-                         ::testing::Values(Address{"path", false}, Address{"abstract_name", true}),
+INSTANTIATE_TEST_SUITE_P(Notify, ReadSocket, ::testing::Values(Address{"path", false}, Address{"abstract_name", true}),
                          table_case::name);
 
 struct Stuck {
