@@ -88,7 +88,6 @@ protected:
         return n;
     }
 };
-PlainBuf plainBuf;
 
 // std::cerr's lines for the journal.
 class TaggedBuf : public std::streambuf {
@@ -105,7 +104,6 @@ protected:
         return n;
     }
 };
-TaggedBuf taggedBuf;
 
 // The C library's stderr, which perror writes to.
 ssize_t writeTagged(void*, const char* bytes, std::size_t length) {
@@ -138,7 +136,7 @@ const char* priorityOfErrorLine(const char* text, std::size_t length) {
 
 void setUpStderr() {
     if (!stderrIsJournal()) {
-        std::cerr.rdbuf(&plainBuf);
+        std::cerr.rdbuf(new PlainBuf);  // never freed: std::cerr is flushed at exit, after the statics here are gone
         return;
     }
     FILE* tagged = ::fopencookie(nullptr, "w", {nullptr, writeTagged, nullptr, nullptr});
@@ -146,5 +144,5 @@ void setUpStderr() {
         return;
     std::setvbuf(tagged, nullptr, _IONBF, 0);
     stderr = tagged;
-    std::cerr.rdbuf(&taggedBuf);
+    std::cerr.rdbuf(new TaggedBuf);
 }
