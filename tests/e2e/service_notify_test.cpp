@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <cstddef>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,10 @@ constexpr char kAlive[] = "WATCHDOG=1";
 constexpr char kFiller[] = "FILLER=1";  // the test's own datagrams that fill the queue
 constexpr long kPassMs = 1000;          // the daemon's wait timeout
 constexpr long kSlackMs = 300;          // scheduling, sanitizers and the emulator
+// Where only the order matters: passes of 20 ms and a limit of 40 ms, a keep-alive at
+// about every pass.
+constexpr int kShortPassMs = 20;
+constexpr char kShortLimitUs[] = "40000";
 
 struct Message {
     std::string text;
@@ -164,11 +169,12 @@ struct Address {
 
 class ReadSocket : public ServiceNotifyTest, public ::testing::WithParamInterface<Address> {};
 
-TEST_P(ReadSocket, gets_READY_then_keep_alives_at_each_pass_with_a_2_s_limit) {
+TEST_P(ReadSocket, gets_READY_then_keep_alives) {
     NotifySocket socket(GetParam().abstract ? abstractName() : socketPath());
     ASSERT_TRUE(socket.bound());
     socket.startReading();
-    startDaemon(managedBy(socket, "2000000"));
+    board.waitTimeoutMs(kShortPassMs);
+    startDaemon(managedBy(socket, kShortLimitUs));
     ASSERT_TRUE(eventually([&] { return socket.received().size() >= 3; }, 5000)) << socket.received().size();
     heartbeat(1);
     stopDaemon();
@@ -176,7 +182,7 @@ TEST_P(ReadSocket, gets_READY_then_keep_alives_at_each_pass_with_a_2_s_limit) {
     EXPECT_EQ(texts.front(), kReady);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), kAlive), static_cast<long>(texts.size()) - 1);
     EXPECT_EQ(board.err(),
-              "Warning: watchdog limit of 2000000 us is under 4 s: a keep-alive may come late during a pulse\n");
+              "Warning: watchdog limit of 40000 us is under 4 s: a keep-alive may come late during a pulse\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Notify, ReadSocket, ::testing::Values(Address{"path", false}, Address{"abstract_name", true}),
@@ -195,16 +201,17 @@ TEST_P(FullSocket, heartbeats_keep_their_pace_and_SIGTERM_ends_the_daemon_at_the
     NotifySocket socket(socketPath());
     ASSERT_TRUE(socket.bound());
     ASSERT_TRUE(socket.fill());
-    startDaemon(managedBy(socket, "2000000"));
-    // Each heartbeat is served within the time the board allows for one exchange, over more
-    // than two passes, in which the daemon tried READY=1 and keep-alives.
+    board.waitTimeoutMs(kShortPassMs);
+    startDaemon(managedBy(socket, kShortLimitUs));
+    // Each heartbeat is served within the time the board allows for one exchange, over
+    // passes in which the daemon tried READY=1 and keep-alives.
     for (unsigned char seed = 1; seed <= 3; ++seed) {
         heartbeat(seed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPassMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * kShortPassMs));
     }
     if (GetParam().drained) {
         socket.startReading();
-        ASSERT_TRUE(eventually([&] { return socket.received().size() >= 2; }, 4 * kPassMs))
+        ASSERT_TRUE(eventually([&] { return socket.received().size() >= 2; }, 2 * kPassMs))
             << "READY=1 never tried again";
         heartbeat(4);
     }
@@ -262,6 +269,7 @@ TEST_P(KeepAliveGaps, stay_under_the_limit_with_a_pulse_and_under_half_of_it_plu
         if (to < pulseAsked)
             largestQuiet = std::max(largestQuiet, gap);
     }
+    std::cout << "largest gap " << largest << " ms, without a pulse " << largestQuiet << " ms\n";
     EXPECT_LT(largest, c.limitMs);
     EXPECT_LE(largestQuiet, halfMs + kPassMs + kSlackMs);
     EXPECT_GE(largestQuiet, halfMs) << "keep-alives more often than asked for";
@@ -288,8 +296,9 @@ TEST_P(WithoutKeepAlives, only_READY_is_sent) {
     NotifySocket socket(socketPath());
     ASSERT_TRUE(socket.bound());
     socket.startReading();
+    board.waitTimeoutMs(kShortPassMs);
     startDaemon(managedBy(socket, c.usec, c.pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kPassMs + kPassMs / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 * kShortPassMs));
     heartbeat(1);
     stopDaemon();
     EXPECT_EQ(socket.texts(), std::vector<std::string>{kReady});
@@ -297,16 +306,15 @@ TEST_P(WithoutKeepAlives, only_READY_is_sent) {
 }
 
 // The daemon is process 2 of its namespace; 1 is the namespace's first process.
-INSTANTIATE_TEST_SUITE_P(Notify, WithoutKeepAlives,
-                         ::testing::Values(NoWatchdog{"limit_0", "0", nullptr},
-                                           NoWatchdog{"negative_limit", "-5000000", nullptr},
-                                           NoWatchdog{"signed_limit", "+5000000", nullptr},
-                                           NoWatchdog{"trailing_text", "5000000us", nullptr},
-                                           NoWatchdog{"garbage", "soon", nullptr},
-                                           NoWatchdog{"overflow", "18446744073709551616", nullptr},
-                                           NoWatchdog{"watchdog_pid_of_another_process", "2000000", "1"},
-                                           NoWatchdog{"watchdog_pid_not_a_number", "2000000", "self"}),
-                         table_case::name);
+INSTANTIATE_TEST_SUITE_P(
+    Notify, WithoutKeepAlives,
+    ::testing::Values(NoWatchdog{"limit_0", "0", nullptr}, NoWatchdog{"negative_limit", "-40000", nullptr},
+                      NoWatchdog{"signed_limit", "+40000", nullptr}, NoWatchdog{"trailing_text", "40000us", nullptr},
+                      NoWatchdog{"garbage", "soon", nullptr}, NoWatchdog{"overflow", "18446744073709551616", nullptr},
+                      NoWatchdog{"infinity", "18446744073709551615", nullptr},
+                      NoWatchdog{"watchdog_pid_of_another_process", kShortLimitUs, "1"},
+                      NoWatchdog{"watchdog_pid_not_a_number", kShortLimitUs, "self"}),
+    table_case::name);
 
 struct Unusable {
     const char* name;
