@@ -14,8 +14,9 @@
 // SIGUSR1 holds the next status read unanswered, as a transfer that never returns.
 // SIGUSR2 hangs up the trigger lines' descriptors, as the chip's going away does to the
 // daemon that holds them; a daemon started later gets its lines as before.
-// SIGHUP makes the daemon's sleeps take their real time (the pulse its 2 s), or return at
-// once again (the default), and prints "sleeps real" or "sleeps at once".
+// SIGHUP makes the board quiet: the daemon's sleeps take their real time (the pulse its
+// 2 s) and line 4 no longer rises, so the daemon's passes are its 1000 ms waits; a second
+// SIGHUP makes it busy again (the default). Prints "quiet" or "busy".
 // Runs until SIGTERM or SIGINT.
 #include "board.h"
 
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    bool realSleeps = false;
+    bool quiet = false;
     const timespec tick{0, kTickNs};
     int pulseLevel = board.level(kPulseLine);
     std::printf("level %u %d\n", kPulseLine, pulseLevel);
@@ -116,9 +117,9 @@ int main(int argc, char** argv) {
             continue;
         }
         if (sig == SIGHUP) {
-            realSleeps = !realSleeps;
-            board.realSleeps(realSleeps);
-            std::printf("sleeps %s\n", realSleeps ? "real" : "at once");
+            quiet = !quiet;
+            board.realSleeps(quiet);
+            std::printf("%s\n", quiet ? "quiet" : "busy");
             std::fflush(stdout);
             continue;
         }
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
             std::printf("level %u %d\n", kPulseLine, level);
             std::fflush(stdout);
         }
-        board.edge(kHeartbeatLine);
+        if (!quiet)
+            board.edge(kHeartbeatLine);
     }
     unlink(link.c_str());
     return 0;
