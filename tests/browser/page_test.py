@@ -4,19 +4,23 @@
   page_test.py VADOK_DEMO SOURCE_DIR SCREENSHOT
 
 Starts vadok-demo with its lighttpd on a fresh web folder holding the page, checks what the
-server lets a client write, then drives the page in headless chromium: the numbers shown are
-those of a status frame the daemon wrote, and new frames keep coming; settings entered in the
-form reach the MSP and come back in the frame; one press of the pulse button gives exactly
-one pulse; a calibration table written with the page's writer, a download and a read-back
-raised from the simulated MSP's controls fill the table plots with the values of the
-read-back files, and the browser's console stays free of errors meanwhile. The page fits a
-phone's screen and shows long uptimes whole. With vadok stopped the page says so within three
-heartbeats, gives up a pulse or a settings write with a message and leaves no pulse request
-behind; with the web server stopped it names it; it recovers from both by itself. Saves a
+server lets a client write and which methods each path answers with, then drives the page in
+headless chromium: the numbers shown are those of a status frame the daemon wrote, and new
+frames keep coming; settings entered in the form reach the MSP and come back in the frame;
+one press of the pulse button gives exactly one pulse; a calibration table written with the
+page's writer, a download and a read-back raised from the simulated MSP's controls fill the
+table plots with the values of the read-back files, and the browser's console stays free of
+errors meanwhile. The page fits a phone's screen, with touch targets of 44 px, text of 12 px
+and the state in view beside each control, and shows long uptimes whole. The table editor
+refuses a short table before writing. With vadok stopped, killed or with the page reloaded
+just after, the page says so within three heartbeats and its controls follow; a pulse asked
+for is withdrawn, also when its tab is closed, and fires at no later start; with the web
+server hung or refusing connections the page names it within three heartbeats and a second,
+with at most about one console error a second; it recovers from each by itself. Saves a
 screenshot of the page at desktop and phone size, stops the demo the way Ctrl-C does, and
 checks that no process of the demo, the server or the browser is left.
 
-VADOK_BROWSER_PAGE=DIR takes the page's files from DIR instead of sim/demo/www (to try the
+VADOK_BROWSER_PAGE=DIR takes the page's files from DIR instead of demo/www (to try the
 cases against another version of the page); every case is run and its result printed.
 """
 import http.client
@@ -88,7 +92,7 @@ class Demo:
 
     def __init__(self, source, work, page):
         self.www = os.path.join(work, "www")
-        self.control_dir = os.path.join(work, ".vadok-demo")
+        self.control_dir = self.www + ".vadok-demo"
         self.console = os.path.join(work, "console.txt")
         self.tag = f"VADOK_BROWSER_TEST_TAG={os.getpid()}-{time.monotonic_ns()}"
         os.makedirs(os.path.join(self.www, "ramdisk"))
@@ -112,7 +116,7 @@ class Demo:
         env[key] = value
         self.out = open(self.console, "w")
         self.process = subprocess.Popen(
-            [binary, self.www, "--web", lighttpd, "-D", "-f", os.path.join(source, "sim/demo/lighttpd.conf")],
+            [binary, self.www, "--web", lighttpd, "-D", "-f", os.path.join(source, "demo/lighttpd.conf")],
             stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT, env=env, start_new_session=True)
         url = wait_for("web page address on the demo's console",
                        lambda: re.search(r"^demo: web page at (http://127\.0\.0\.1:(\d+)/)$", self.log(), re.M))
@@ -163,12 +167,25 @@ class Demo:
             self.stopped.discard(part)
 
     def request(self, method, path, body=None, headers=None):
+        return self.answer(method, path, body, headers)[0]
+
+    def answer(self, method, path, body=None, headers=None):
+        """The server's status and headers (names in lower case) for one request."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
             connection.request(method, path, body=body, headers=headers or {})
-            return connection.getresponse().status
+            response = connection.getresponse()
+            response.read()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}
         finally:
             connection.close()
+
+    def server_pid(self):
+        """The demo's web server, found among the processes it started."""
+        for pid in self.tagged_processes():
+            if read(f"/proc/{pid}/comm") == "lighttpd\n":
+                return pid
+        raise Failure("no lighttpd among the demo's processes")
 
     def tagged_processes(self):
         found = []
@@ -232,11 +249,34 @@ def check_server_writes(demo):
         raise Failure("a refused request changed a file")
     if read(demo.path("ramdisk/sets.csv")) != "1,2,3\n":
         raise Failure("a refused request changed or removed sets.csv")
-    for name in ("ramdisk/sets.csv.new", "ramdisk/new", "../.vadok-demo/quit"):
+    for name in ("ramdisk/sets.csv.new", "ramdisk/new", "../www.vadok-demo/quit"):
         if os.path.lexists(demo.path(name)):
             raise Failure(f"a refused request created {name}")
     if demo.process.poll() is not None:
         raise Failure("the demo ended during the server checks")
+
+
+def check_server_methods(demo):
+    """OPTIONS names the methods each path allows; another method is refused with 405 and the
+    same Allow; ramdisk/ answers are not to be stored by a cache."""
+    cases = [
+        ("/ramdisk/gpio17.txt", "OPTIONS, GET, HEAD, PUT, DELETE", "POST"),
+        ("/ramdisk/sets.csv", "OPTIONS, GET, HEAD, PUT", "DELETE"),
+        ("/ramdisk/sets.ack", "OPTIONS, GET, HEAD, DELETE", "PUT"),
+        ("/CalFiles/calTrg.csv", "OPTIONS, GET, HEAD, PUT", "DELETE"),
+        ("/ramdisk/status.csv", "OPTIONS, GET, HEAD", "DELETE"),
+        ("/index.html", "OPTIONS, GET, HEAD", "PUT"),
+    ]
+    for path, allow, refused in cases:
+        status, headers = demo.answer("OPTIONS", path)
+        if status != 204 or headers.get("allow") != allow:
+            raise Failure(f"OPTIONS {path}: {status}, Allow {headers.get('allow')!r}; expected 204, {allow!r}")
+        status, headers = demo.answer(refused, path, body="1\n")
+        if status != 405 or headers.get("allow") != allow:
+            raise Failure(f"{refused} {path}: {status}, Allow {headers.get('allow')!r}; expected 405, {allow!r}")
+    status, headers = demo.answer("GET", "/ramdisk/sets.csv")
+    if status != 200 or headers.get("cache-control") != "no-store":
+        raise Failure(f"GET /ramdisk/sets.csv: {status}, Cache-Control {headers.get('cache-control')!r}")
 
 
 SNAPSHOT = """
@@ -424,6 +464,40 @@ def check_cal_writer(driver, demo):
         raise Failure(f"a whole sc table: {got}; CalFiles/sc.csv holds {read(demo.path('CalFiles/sc.csv'))[:60]!r}...")
 
 
+def check_cal_editor(driver, demo):
+    """The page's table editor refuses a short table or a value out of range before writing
+    anything; a whole table is written, and after the next download the page shows its outcome."""
+    select = driver.find_element("id", "cal-name")
+    values = driver.find_element("id", "cal-values")
+    for name, text in [("sc", "1,2,3"), ("ph", ",".join(["7"] * 71 + ["300"])), ("lc", "1, 2, x")]:
+        before = read(demo.path(f"CalFiles/{name}.csv"))
+        driver.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))",
+                              select, name)
+        wait_for(f"CalFiles/{name}.csv loaded", lambda: values.get_attribute("value") == before.strip(), 5)
+        driver.execute_script("arguments[0].value = arguments[1]", values, text)
+        driver.find_element("id", "cal-write").click()
+        state, error = wait_for("the editor's answer", lambda: (lambda r: r if r[0] in ("failed", "written") else None)(
+            driver.execute_script("return [document.getElementById('cal-steps').dataset.state, "
+                                  "document.getElementById('cal-error').textContent]")), 5)
+        if state != "failed" or "not written" not in error or read(demo.path(f"CalFiles/{name}.csv")) != before:
+            raise Failure(f"the editor with {text[:20]!r} for {name}: {state} {error!r}, the file "
+                          f"{'unchanged' if read(demo.path(f'CalFiles/{name}.csv')) == before else 'changed'}")
+    table = [(i * 5) % 256 for i in range(TABLES["calTrg"])]
+    driver.execute_script("arguments[0].value = 'calTrg'; arguments[0].dispatchEvent(new Event('change'))", select)
+    time.sleep(0.3)
+    driver.execute_script("arguments[0].value = arguments[1]", values, "\n".join(map(str, table)))
+    driver.find_element("id", "cal-write").click()
+    wait_steps(driver, "cal-steps", "written")
+    if read(demo.path("CalFiles/calTrg.csv")) != ",".join(map(str, table)) + "\n":
+        raise Failure(f"CalFiles/calTrg.csv holds {read(demo.path('CalFiles/calTrg.csv'))[:40]!r}...")
+    driver.find_element("id", "msp-download").click()
+    wait_steps(driver, "cal-steps", "downloaded")
+    outcome = driver.execute_script("return document.getElementById('cal-outcome').textContent")
+    print(f"table editor: after the download the page says {outcome!r}")
+    if "calTrg" not in outcome:
+        raise Failure(f"after the download the page says {outcome!r}")
+
+
 def console_errors(driver):
     return [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
 
@@ -471,20 +545,126 @@ def check_daemon_stopped(driver, demo):
         print(f"vadok stopped: the page said so {late:.1f} s after the last status")
         if not shown["text"].startswith("no new status from vadok since ") or not shown["stale"]:
             raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
+        check_controls(driver, live=False)
+    finally:
+        demo.start_part("vadok")
+    wait_live(driver)
+    check_controls(driver, live=True)
+
+
+CONTROLS = """
+const $ = (id) => document.getElementById(id);
+const values = document.querySelectorAll('.numbers dd, canvas, #frame-raw, .echo span');
+return { pulse: $('pulse').disabled, reason: $('pulse-reason').textContent,
+         settings: $('settings-write').disabled, notice: $('settings-notice').textContent,
+         bright: Array.from(values).filter((el) => Number(getComputedStyle(el).opacity) === 1)
+           .map((el) => el.id || el.tagName + '.' + el.parentElement.id) };
+"""
+
+
+def check_controls(driver, live):
+    """Live: pulse and settings usable, values in full colour. Not live: the pulse disabled with
+    its reason beside it, settings usable with a notice, every value shown greyed."""
+    shown = driver.execute_script(CONTROLS)
+    if live:
+        if shown["pulse"] or shown["reason"] or shown["notice"] or shown["settings"]:
+            raise Failure(f"live, the controls show {shown}")
+    elif not shown["pulse"] or not shown["reason"] or shown["settings"] or not shown["notice"] or shown["bright"]:
+        raise Failure(f"not live, the controls show {shown}")
+
+
+STATE = "return document.getElementById('connection').dataset.state"
+
+
+def samples(driver, until, limit):
+    """The page's state every 50 ms or so, as (time, state), until until(state) or limit s."""
+    seen = []
+    end = time.time() + limit
+    while time.time() < end:
+        state = driver.execute_script(STATE)
+        seen.append((time.time(), state))
+        if until(state):
+            return seen
+        time.sleep(0.05)
+    raise Failure(f"the page still says {seen[-1][1]!r} after {limit} s")
+
+
+def last_live(seen):
+    return max((t for t, state in seen if state == "live"), default=None)
+
+
+def check_web_server_hung(driver, demo):
+    """The web server stopped by SIGSTOP, its connections left unanswered: the page is not live
+    within three heartbeats and a second, names the web server, and is live again by itself
+    after SIGCONT."""
+    wait_live(driver)
+    server = demo.server_pid()
+    os.kill(server, signal.SIGSTOP)
+    hung = time.time()
+    try:
+        seen = samples(driver, lambda state: state == "no-server", STALE_S + 15)
+        late = (last_live(seen) or hung) - hung
+        print(f"web server hung: the page was live for {late:.1f} s")
+        if late > STALE_S + 1:
+            raise Failure(f"the page said live {late:.1f} s after the web server hung")
+        text = connection(driver)["text"]
+        if not text.startswith("no answer from the web server"):
+            raise Failure(f"the page says {text!r} with the web server hung")
+    finally:
+        os.kill(server, signal.SIGCONT)
+    wait_live(driver, 15)
+
+
+RELOAD_S = 1.9          # the page reloaded this long after the last status: the headers'
+                        # whole seconds then differ by one or two
+
+
+def check_vadok_killed(driver, demo):
+    """vadok killed by SIGKILL through the demo's control, and the page reloaded just after: the
+    web server goes on serving, the page is never live later than three heartbeats after the
+    last status and says vadok stopped; started again at the same address, the page is live."""
+    wait_live(driver)
+    demo.control("kill-vadok", "demo: vadok exited with status 137")
+    demo.stopped.add("vadok")
+    try:
+        last = status_written(demo)
+        time.sleep(max(0, last + RELOAD_S - time.time()))
+        driver.refresh()
+        seen = samples(driver, lambda state: state == "stale", STALE_S + 10)
+        if demo.request("GET", "/ramdisk/status.csv") != 200:
+            raise Failure("the web server does not serve status.csv with vadok killed")
+        late = (last_live(seen) or last) - last
+        print(f"vadok killed, page reloaded: live until {late:.1f} s after the last status")
+        if late > STALE_S + 0.25:
+            raise Failure(f"the reloaded page said live {late:.1f} s after the last status")
+        text = connection(driver)["text"]
+        if not text.startswith("no new status from vadok since "):
+            raise Failure(f"the page says {text!r} with vadok killed")
     finally:
         demo.start_part("vadok")
     wait_live(driver)
 
 
+REFUSED_S = 10          # the web server refusing connections this long
+
+
 def check_web_server_stopped(driver, demo):
-    """The web server stopped: the page names it and greys the values; started again, it recovers."""
+    """The web server stopped, refusing connections for 10 s: the page names it and greys the
+    values, and logs at most about one failed request a second; started again, it recovers."""
     wait_live(driver)
+    console_errors(driver)  # what came before
     demo.stop_part("web")
     try:
+        stopped = time.time()
         shown = wait_for("the page naming the web server",
                          lambda: (lambda c: c if c["state"] == "no-server" else None)(connection(driver)), 20)
         if not shown["text"].startswith("no answer from the web server") or not shown["stale"]:
             raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
+        time.sleep(max(0, stopped + REFUSED_S - time.time()))
+        errors = console_errors(driver)
+        print(f"web server refusing for {REFUSED_S} s: {len(errors)} errors in the console")
+        if len(errors) > REFUSED_S + 2:
+            raise Failure(f"{len(errors)} errors in the console in {REFUSED_S} s, the first: {errors[0]}")
     finally:
         demo.start_part("web")
     wait_live(driver)
@@ -503,9 +683,20 @@ def steps_ended(driver, steps, limit):
         raise Failure(f"{steps} still '{state}' {limit} s after the request, message {text!r}")
 
 
+def no_pulse_at_start(driver, demo, highs):
+    """vadok started again: three frames later, still no pulse beyond highs."""
+    demo.start_part("vadok")
+    wait_live(driver)
+    first = shown_frame(driver, demo, lambda s: True, "a frame from vadok started again")
+    shown_frame(driver, demo, lambda s: (s["frame"][0] - first["frame"][0]) % 256 >= 3, "three more frames")
+    if demo.count("MSP: line 17 HIGH") != highs:
+        raise Failure("vadok started again pulsed line 17 for the request the page gave up")
+
+
 def check_pulse_withdrawn(driver, demo):
-    """A pulse asked while vadok is stopped: the page reports the time-out, gpio17.txt is gone,
-    and vadok started again gives no pulse."""
+    """A pulse asked just after vadok stopped (the page still live): the page reports the
+    time-out, gpio17.txt is gone, and vadok started again gives no pulse."""
+    wait_live(driver)
     demo.stop_part("vadok")
     try:
         highs = demo.count("MSP: line 17 HIGH")
@@ -515,15 +706,33 @@ def check_pulse_withdrawn(driver, demo):
             raise Failure(f"the page says {text!r} after a pulse request nobody took")
         if os.path.lexists(demo.path("ramdisk/gpio17.txt")):
             raise Failure("the page gave up the pulse, and gpio17.txt is still there")
-        if not driver.find_element("id", "pulse").is_enabled():
-            raise Failure("the pulse button stays disabled")
     finally:
-        demo.start_part("vadok")
+        no_pulse_at_start(driver, demo, highs)
+    if not driver.find_element("id", "pulse").is_enabled():
+        raise Failure("the pulse button stays disabled with vadok live again")
+
+
+def check_pulse_tab_closed(driver, demo):
+    """A pulse asked in a second tab just after vadok stopped, and the tab closed while the
+    request is pending: the request is withdrawn, and vadok started again gives no pulse."""
     wait_live(driver)
-    first = shown_frame(driver, demo, lambda s: True, "a frame from vadok started again")
-    shown_frame(driver, demo, lambda s: (s["frame"][0] - first["frame"][0]) % 256 >= 3, "three more frames")
-    if demo.count("MSP: line 17 HIGH") != highs:
-        raise Failure("vadok started again pulsed line 17 for the request the page gave up")
+    first = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    try:
+        driver.get(demo.url)
+        wait_live(driver)
+        demo.stop_part("vadok")
+        highs = demo.count("MSP: line 17 HIGH")
+        driver.find_element("id", "pulse").click()
+        wait_for("gpio17.txt put by the page", lambda: os.path.lexists(demo.path("ramdisk/gpio17.txt")), 5)
+    finally:
+        driver.close()
+        driver.switch_to.window(first)
+    try:
+        wait_for("gpio17.txt withdrawn as the tab closed",
+                 lambda: not os.path.lexists(demo.path("ramdisk/gpio17.txt")), NOTICE_S)
+    finally:
+        no_pulse_at_start(driver, demo, highs)
 
 
 def check_settings_timeout(driver, demo):
@@ -537,13 +746,26 @@ def check_settings_timeout(driver, demo):
         state, text = steps_ended(driver, "settings-steps", TAKEN_S + 10)
         if not text.startswith("sets.ack did not appear within 5 s: is vadok running?"):
             raise Failure(f"the page says {text!r} after a settings write nobody took")
+        if not (read(demo.path("ramdisk/sets.csv")) or "").startswith("77,"):
+            raise Failure(f"sets.csv holds {read(demo.path('ramdisk/sets.csv'))!r} after a write with vadok stopped")
         if not driver.find_element("id", "settings-write").is_enabled():
             raise Failure("the settings button stays disabled")
+        check_controls(driver, live=False)
+        # A second write, with no heartbeat since the first deleted sets.ack: nothing refused.
+        console_errors(driver)
+        field.clear()
+        field.send_keys("78")
+        driver.find_element("id", "settings-write").click()
+        wait_for("the second write", lambda: (read(demo.path("ramdisk/sets.csv")) or "").startswith("78,"), 5)
+        time.sleep(0.5)
+        errors = console_errors(driver)
+        if errors:
+            raise Failure(f"a second settings write with vadok stopped logged: {errors[0]}")
     finally:
         demo.start_part("vadok")
     # The values stay in sets.csv, and reach the MSP once vadok runs.
     wait_for("the settings at the MSP after the start", lambda: any(
-        line.startswith("MSP: settings received: 77,") for line in demo.log().splitlines()))
+        line.startswith("MSP: settings received: 78,") for line in demo.log().splitlines()))
     wait_live(driver)
 
 
@@ -571,6 +793,28 @@ def check_uptime(driver, demo):
     wait_for("a frame from the MSP again", lambda: driver.execute_script(
         "return document.getElementById('v-uptime').textContent") != "90000")
 
+
+PHONE_USE = """
+const small = [], low = [];
+for (const el of document.querySelectorAll('body *')) {
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0)
+    continue;
+  const own = Array.from(el.childNodes).some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+  if (own && parseFloat(getComputedStyle(el).fontSize) < 12)
+    small.push(`${el.id || el.tagName} ${getComputedStyle(el).fontSize}`);
+  if (el.matches('button, input, select, textarea') && (r.height < 44 || r.width < 44))
+    low.push(`${el.id || el.tagName} ${Math.round(r.width)}x${Math.round(r.height)}`);
+}
+return { small, low };
+"""
+
+IN_VIEW = """
+const r = document.getElementById('connection').getBoundingClientRect();
+const c = arguments[0].getBoundingClientRect();
+return { state: r.top >= 0 && r.bottom <= innerHeight && r.height > 0,
+         control: c.top >= 0 && c.bottom <= innerHeight, covered: r.bottom > c.top && r.top < c.bottom };
+"""
 
 PHONE_LAYOUT = """
 const w = arguments[0];  // the screen's width; a page wider than it makes the browser zoom out
@@ -606,6 +850,17 @@ def check_phone(driver, demo, screenshot):
             field.send_keys(str(v))
             if field.get_attribute("value") != str(v):
                 raise Failure(f"settings field {i} takes {v!r} as {field.get_attribute('value')!r}")
+        # One thumb: targets of 44 px, text of 12 px, and the state in view beside each control.
+        use = driver.execute_script(PHONE_USE)
+        if use["small"] or use["low"]:
+            raise Failure(f"on a phone, text under 12 px: {use['small'][:8]}; targets under 44 px: {use['low'][:8]}")
+        for control in ("settings-write", "pulse", "cal-write", "msp-download"):
+            element = driver.find_element("id", control)
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+            time.sleep(0.1)
+            shown = driver.execute_script(IN_VIEW, element)
+            if not shown["state"] or not shown["control"] or shown["covered"]:
+                raise Failure(f"scrolled to {control} on a phone: {shown}")
         driver.execute_script("window.scrollTo(0, 0)")
         time.sleep(0.3)
         driver.save_screenshot(screenshot)
@@ -658,7 +913,7 @@ def run_cases(cases):
 
 def main():
     binary, source, screenshot = sys.argv[1:4]
-    page = os.environ.get("VADOK_BROWSER_PAGE") or os.path.join(source, "sim/demo/www")
+    page = os.environ.get("VADOK_BROWSER_PAGE") or os.path.join(source, "demo/www")
     phone_screenshot = re.sub(r"(\.png)?$", "-phone.png", screenshot, count=1)
     work = tempfile.mkdtemp(prefix="vadok-browser-test-")
     demo = driver = None
@@ -667,10 +922,12 @@ def main():
         demo = Demo(source, work, page)
         demo.start(binary, source)
         check_server_writes(demo)
+        failure = run_cases([("server methods", lambda: check_server_methods(demo))])
         driver = start_browser(demo.tag, os.path.join(work, "profile"))
         driver.get(demo.url)
         # A normal run first, for the console: nothing in it may log an error.
-        failure = run_cases([
+        failures = [failure] if failure else []
+        failures.append(run_cases([
             ("frames", lambda: check_frames(driver, demo)),
             ("settings", lambda: check_settings(driver, demo)),
             ("calibration writer", lambda: check_cal_writer(driver, demo)),
@@ -681,11 +938,17 @@ def main():
             ("uptime of 90000 s", lambda: check_uptime(driver, demo)),
             ("phone", lambda: check_phone(driver, demo, phone_screenshot)),
             ("desktop screenshot", lambda: save_screenshot(driver, screenshot)),
+            # The outcome file may not be there (a 404 in the console): after the console's check.
+            ("calibration table editor", lambda: check_cal_editor(driver, demo)),
             ("vadok stopped", lambda: check_daemon_stopped(driver, demo)),
+            ("vadok killed, page reloaded", lambda: check_vadok_killed(driver, demo)),
+            ("web server hung", lambda: check_web_server_hung(driver, demo)),
             ("web server stopped", lambda: check_web_server_stopped(driver, demo)),
             ("pulse while vadok is stopped", lambda: check_pulse_withdrawn(driver, demo)),
+            ("pulse, tab closed while pending", lambda: check_pulse_tab_closed(driver, demo)),
             ("settings while vadok is stopped", lambda: check_settings_timeout(driver, demo)),
-        ])
+        ]))
+        failure = "; ".join(f for f in failures if f) or None
     except Failure as e:
         failure = str(e)
     except Exception as e:  # the browser or its driver failed

@@ -12,6 +12,7 @@ missing=()
 [ -x /usr/bin/chromedriver ] || missing+=(chromium-driver)
 /usr/bin/python3 -c 'import selenium' 2>/dev/null || missing+=(python3-selenium)
 [ -e /usr/lib/lighttpd/mod_webdav.so ] || missing+=(lighttpd-mod-webdav)
+[ -e /usr/lib/lighttpd/mod_magnet.so ] || missing+=(lighttpd-modules-lua)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "SKIPPED: browser: needs ${missing[*]} (scripts/install-deps --browser installs them)"
   exit 77

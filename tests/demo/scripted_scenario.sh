@@ -3,7 +3,8 @@
 # front end would drive it: status.csv follows the heartbeats, an edited sets.csv reaches the
 # MSP, a download and then a read-back round-trip the tables, gpio17.txt gives a pulse, and the
 # demo ends by itself with status 0, saying why and with no line from vadok for the stop,
-# leaving its files and no process behind.
+# leaving its files and no process behind. Then a second run hangs vadok and kills it: the
+# demo goes on without it and starts it again when asked.
 #   scripted_scenario.sh [LAUNCHER...] PATH_TO_VADOK_DEMO   (e.g. an emulator before the path)
 set -uo pipefail
 demo=("$@")
@@ -133,6 +134,43 @@ grep -q "^44$" <(bytes_of "$www/ramdisk/sc.csv" | tail -n 1) || fail "300 did no
 for f in ramdisk/sets.csv ramdisk/sets.ack ramdisk/status.csv CalFiles/sc.csv; do
   [ -e "$www/$f" ] || fail "$f is gone after the demo"
 done
+
+# A second run, for what vadok's end looks like: hung by the demo's control folder (no new
+# status until it continues), then killed from elsewhere: the demo says so and goes on
+# without it until start-vadok, and quits with status 0.
+control=$www.vadok-demo
+: > "$out"
+VADOK_DEMO_TEST_TAG=$tag "${demo[@]}" "$www" < /dev/null > "$out" 2>&1 &
+pid=$!
+wait_for 60 "vadok waiting" console_has "demo: vadok is waiting for triggers"
+wait_for 60 "complete status.csv" complete_status > /dev/null
+touch "$control/hang-vadok"
+wait_for 10 "vadok hung" console_has_prefix "demo: vadok hangs (SIGSTOP)"
+hung=$(complete_status)
+sleep 2.5
+[ "$(complete_status)" = "$hung" ] || fail "status.csv changed while vadok hung"
+touch "$control/continue-vadok"
+wait_for 10 "status.csv after continue-vadok" status_changed_from "$hung"
+daemon=
+for p in $(tagged_processes); do
+  [ "$(cat "/proc/$p/comm" 2>/dev/null)" = vadok ] && daemon=$p
+done
+[ -n "$daemon" ] || fail "no vadok among the demo's processes"
+kill -KILL "$daemon"
+wait_for 10 "the demo saying vadok was killed" console_has "demo: vadok was killed by signal 9 (Killed), not by the demo"
+sleep 1
+kill -0 "$pid" 2>/dev/null || fail "the demo ended with vadok"
+touch "$control/start-vadok"
+started_twice() { [ "$(grep -c '^demo: vadok is waiting for triggers$' "$out")" -ge 2 ]; }
+wait_for 60 "vadok started again" started_twice
+again=$(complete_status)
+wait_for 10 "status.csv after start-vadok" status_changed_from "$again"
+touch "$control/quit"
+wait "$pid"
+status=$?
+pid=
+[ "$status" -eq 0 ] || fail "demo exited with status $status after vadok was killed and started again"
+wait_for 30 "end of every process of the demo" no_tagged_process
 
 rm -rf "$work"
 echo "PASS"

@@ -1,9 +1,11 @@
 // vadok-demo: the unchanged daemon on the simulated board, with a living MSP behind the bus.
-//   vadok-demo DIR [--seconds N] [--script] [--web SERVER [ARGS...]]
+//   vadok-demo DIR [--seconds N] [--script] [--port N] [--web SERVER [ARGS...]]
 // DIR is what the daemon sees as /var/www/html. Triggers by key (r, d, p, q) or by touching
-// files in the control folder DIR/../.vadok-demo; see usage() and the hints printed at start.
-// The same folder stops and starts vadok or the web server while the demo runs, so a front end
-// can be watched while either is gone.
+// files in the control folder DIR.vadok-demo, which belongs to that web folder alone; see usage()
+// and the hints printed at start. The same folder stops, kills, hangs and starts vadok, or stops
+// and starts the web server, while the demo runs, so a front end can be watched while either is
+// gone. A vadok that ends unasked (a signal, a crash, an exit of its own) is reported and the
+// demo goes on without it until start-vadok.
 // With --web, a web server runs beside the daemon for as long as the demo does (web_server.h).
 //
 // Status frame of this MSP (80 bytes, multi-byte values big-endian):
@@ -281,11 +283,12 @@ struct Keys {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: vadok-demo DIR [--seconds N] [--script] [--web SERVER [ARGS...]]\n"
+                 "usage: vadok-demo DIR [--seconds N] [--script] [--port N] [--web SERVER [ARGS...]]\n"
                  "  DIR          folder the daemon sees as /var/www/html\n"
                  "  --seconds N  stop by itself after N seconds\n"
                  "  --script     raise a download %d s after start and a read-back %d s after start\n"
-                 "  --web ...    run this web server beside the daemon, on a free port of 127.0.0.1\n"
+                 "  --port N     the web server's port on 127.0.0.1, kept across restarts (default: a free one)\n"
+                 "  --web ...    run this web server beside the daemon, on 127.0.0.1 at that port\n"
                  "               passed as descriptor 3 (LISTEN_FDS), with VADOK_DEMO_WWW=DIR and\n"
                  "               VADOK_DEMO_CONTROL=the control folder; the rest of the line is its command\n",
                  kScriptDownloadMs / 1000, kScriptReadBackMs / 1000);
@@ -316,9 +319,15 @@ void sayUnaskedEnd(int status) {
         say("demo: vadok stopped by itself with exit status %d (its last lines above say why)", status);
 }
 
-std::string parentOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
+// Sends vadok a signal as the demo's control folder asks; false when its process is not known.
+bool signalDaemon(sim::Board& board, int run, int sig) {
+    const pid_t pid = board.daemonHostPid(run);
+    if (pid <= 0 || kill(pid, sig) < 0) {
+        say("demo: cannot send %s to vadok: %s", strsignal(sig),
+            pid <= 0 ? "its process is not known" : std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -326,6 +335,7 @@ std::string parentOf(const std::string& path) {
 int main(int argc, char** argv) {
     std::string dirArg;
     long seconds = -1;
+    long port = 0;
     bool script = false;
     std::vector<std::string> webCommand;
     for (int i = 1; i < argc; ++i) {
@@ -334,6 +344,13 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             seconds = std::strtol(argv[++i], &end, 10);
             if (*end || seconds <= 0) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            port = std::strtol(argv[++i], &end, 10);
+            if (*end || port <= 0 || port > 65535) {
                 usage();
                 return 2;
             }
@@ -360,17 +377,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string dir = resolved;
-    const std::string control = parentOf(dir) + "/.vadok-demo";
+    const std::string control = dir + ".vadok-demo";
     mkdir(control.c_str(), 0755);
     const std::string readBackFile = control + "/readback";
     const std::string downloadFile = control + "/download";
     const std::string quitFile = control + "/quit";
     const std::string stopVadokFile = control + "/stop-vadok";
     const std::string startVadokFile = control + "/start-vadok";
+    const std::string killVadokFile = control + "/kill-vadok";
+    const std::string hangVadokFile = control + "/hang-vadok";
+    const std::string continueVadokFile = control + "/continue-vadok";
     const std::string stopWebFile = control + "/stop-web";
     const std::string startWebFile = control + "/start-web";
-    for (const std::string& f :
-         {readBackFile, downloadFile, quitFile, stopVadokFile, startVadokFile, stopWebFile, startWebFile})
+    for (const std::string& f : {readBackFile, downloadFile, quitFile, stopVadokFile, startVadokFile, killVadokFile,
+                                 hangVadokFile, continueVadokFile, stopWebFile, startWebFile})
         takeFile(f);
 
     // Blocked before the board's thread and the daemon exist, so both inherit the mask: a Ctrl-C
@@ -392,7 +412,7 @@ int main(int argc, char** argv) {
     board.echoConsole(true);
 
     demo::WebServer web;
-    if (!webCommand.empty() && !demo::startWebServer(web, webCommand, dir, control))
+    if (!webCommand.empty() && !demo::startWebServer(web, webCommand, dir, control, static_cast<int>(port)))
         return 1;
 
     Keys keys;
@@ -405,7 +425,8 @@ int main(int argc, char** argv) {
     say("demo: or: touch %s (read-back), %s (download), %s (quit)", readBackFile.c_str(), downloadFile.c_str(),
         quitFile.c_str());
     say("demo: a pulse: touch %s/ramdisk/gpio17.txt; Ctrl-C stops", dir.c_str());
-    say("demo: to watch the page without them: touch %s/stop-vadok or stop-web, and start-vadok or start-web",
+    say("demo: to watch the page without them: touch %s/stop-vadok (SIGTERM), kill-vadok (SIGKILL), hang-vadok "
+        "(SIGSTOP) or stop-web, and start-vadok, continue-vadok (SIGCONT) or start-web",
         control.c_str());
     if (seconds > 0)
         say("demo: stopping by itself after %ld s%s", seconds, script ? ", scripted download and read-back" : "");
@@ -414,6 +435,7 @@ int main(int argc, char** argv) {
     if (run < 0)
         return 1;
     bool daemonUp = true, webUp = !webCommand.empty();
+    bool hung = false;  // vadok stopped by SIGSTOP: it serves nothing until SIGCONT
     say("demo: vadok is waiting for triggers");
     if (web.pid > 0)
         say("demo: web page at http://127.0.0.1:%d/", web.port);
@@ -439,36 +461,61 @@ int main(int argc, char** argv) {
             why = "the end of standard input";
         if (webUp && demo::webServerEnded(web)) {
             say("demo: the web server ended by itself with exit status %d; the demo stops vadok", web.status);
+            if (hung)
+                signalDaemon(board, run, SIGCONT);
             say("demo: vadok exited with status %d", board.stop(run, kStopMs));
             return 1;
         }
         if (daemonUp && !board.running(run)) {
             sayUnaskedEnd(board.waitExit(run, kStopMs));
-            return 1;
+            say("demo: the demo goes on without vadok%s; touch %s to start it again",
+                webUp ? " and the web server keeps serving" : "", startVadokFile.c_str());
+            daemonUp = false;
+            hung = false;
         }
+        const bool serving = daemonUp && !hung;
         // About once a second; beats missed while we waited for an exchange are not made up.
         if (elapsedMs() >= nextHeartbeat) {
             board.edge(kHeartbeatLine, 0);
             nextHeartbeat = std::max<long>(nextHeartbeat + kHeartbeatMs, elapsedMs());
         }
         if (key == 'r' || takeFile(readBackFile))
-            raise(board, msp, kReadBackLine, run, daemonUp);
+            raise(board, msp, kReadBackLine, run, serving);
         if (key == 'd' || takeFile(downloadFile))
-            raise(board, msp, kDownloadLine, run, daemonUp);
+            raise(board, msp, kDownloadLine, run, serving);
         if (key == 'p') {
             touch(dir + "/ramdisk/gpio17.txt");
             say("demo: ramdisk/gpio17.txt created");
         }
         if (script && !scriptDownloadDone && elapsedMs() >= kScriptDownloadMs) {
             scriptDownloadDone = true;
-            raise(board, msp, kDownloadLine, run, daemonUp);
+            raise(board, msp, kDownloadLine, run, serving);
         }
         if (script && !scriptReadBackDone && elapsedMs() >= kScriptReadBackMs) {
             scriptReadBackDone = true;
-            raise(board, msp, kReadBackLine, run, daemonUp);
+            raise(board, msp, kReadBackLine, run, serving);
+        }
+        if (takeFile(hangVadokFile) && daemonUp && !hung && signalDaemon(board, run, SIGSTOP)) {
+            hung = true;
+            say("demo: vadok hangs (SIGSTOP), as asked by %s", hangVadokFile.c_str());
+        }
+        if (takeFile(continueVadokFile) && hung && signalDaemon(board, run, SIGCONT)) {
+            hung = false;
+            say("demo: vadok continues (SIGCONT), as asked by %s", continueVadokFile.c_str());
+        }
+        if (takeFile(killVadokFile) && daemonUp) {
+            say("demo: killing vadok (SIGKILL), as asked by %s", killVadokFile.c_str());
+            if (signalDaemon(board, run, SIGKILL)) {
+                say("demo: vadok exited with status %d", board.waitExit(run, kStopMs));
+                daemonUp = false;
+                hung = false;
+            }
         }
         if (takeFile(stopVadokFile) && daemonUp) {
             say("demo: stopping vadok, as asked by %s", stopVadokFile.c_str());
+            if (hung)
+                signalDaemon(board, run, SIGCONT);
+            hung = false;
             say("demo: vadok exited with status %d", board.stop(run, kStopMs));
             daemonUp = false;
         }
@@ -513,6 +560,8 @@ int main(int argc, char** argv) {
         say("demo: vadok was not running; files left in %s", dir.c_str());
         return 0;
     }
+    if (hung)
+        signalDaemon(board, run, SIGCONT);
     int st = board.stop(run, kStopMs);
     if (st < 0) {
         say("demo: vadok did not stop, killing it");

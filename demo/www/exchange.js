@@ -13,8 +13,15 @@ const exchange = (() => {
   // gpio17.txt goes within vadok's 1 s wait for edges, both delayed by at most one 2 s pulse
   // in progress, during which vadok serves nothing. Two seconds more for a busy board.
   const TAKEN_MS = 5000;
-  // Longest wait for the web server's answer to one request.
+  // Longest wait for the web server's answer to one request; one that has not answered by then
+  // is abandoned and counts as no answer.
   const ANSWER_MS = 3000;
+  // A read that has waited this long for its answer says the web server is not answering
+  // (a status.csv comes back within milliseconds from a server that works).
+  const SLOW_MS = 1000;
+  // While the web server does not answer, one request at a time tries it, at most once in this
+  // long: every request that fails leaves an error in the browser's console.
+  const RETRY_MS = 1000;
   const POLL_MS = 250;        // how often a waiting request looks again
 
   const STATUS_BYTES = 80;
@@ -37,14 +44,28 @@ const exchange = (() => {
   // The web server did not answer (refused, broken off or silent for ANSWER_MS).
   class NoAnswer extends Error {}
 
+  let serverAway = false;     // the last request got no answer
+  let nextTry = 0;            // while away: when the next request may try the server
+
   // fetch() with a time limit; a request without an HTTP answer throws NoAnswer. The limit
-  // runs on while the body is read, so a body that stops coming fails the read too.
+  // runs on while the body is read, so a body that stops coming fails the read too. While the
+  // server is away, requests wait their turn: one tries every RETRY_MS, and the first answer
+  // lets the others go.
   async function request(url, options = {}) {
+    while (serverAway && Date.now() < nextTry)
+      await sleep(Math.min(POLL_MS, nextTry - Date.now()));
+    if (serverAway)
+      nextTry = Date.now() + RETRY_MS;
     const abort = new AbortController();
     setTimeout(() => abort.abort(), ANSWER_MS);
     try {
-      return await fetch(url, { cache: 'no-store', ...options, signal: abort.signal });
+      const response = await fetch(url, { cache: 'no-store', ...options, signal: abort.signal });
+      serverAway = false;
+      return response;
     } catch (e) {
+      if (!serverAway)
+        nextTry = Date.now() + RETRY_MS;
+      serverAway = true;
       throw new NoAnswer(`no answer from the web server (${options.method || 'GET'} ${url})`);
     }
   }
@@ -74,26 +95,27 @@ const exchange = (() => {
     return bytes;
   }
 
-  // Reads a byte-list file of n values. Resolves to { bytes, text, modified, age } for a
+  // Reads a byte-list file of n values. Resolves to { bytes, text, modified, age, tag } for a
   // complete file, or to null when the file does not exist or stayed incomplete over a few
   // quick reads. modified is the Last-Modified header as a time value, age how long before the
-  // server's Date that was (both to the second; null without the headers). Throws NoAnswer
-  // when no read got an answer from the web server.
+  // server's Date that was (both to the second; null without the headers), tag the ETag.
+  // Throws NoAnswer as soon as a read gets no answer from the web server: only a file caught
+  // half written is read again.
   async function readByteList(url, n) {
-    let answered = false;
     for (let attempt = 0; attempt < READ_TRIES; attempt++) {
       if (attempt > 0)
         await sleep(READ_RETRY_MS);
-      let response, text;
+      const response = await request(url);
+      let text;
       try {
-        response = await request(url);
-        answered = true;
         if (response.status === 404)
           return null;
         if (!response.ok)
           continue;
         text = await response.text();  // fails too when the daemon truncated it mid-answer
       } catch (e) {
+        if (e.name === 'AbortError')
+          throw new NoAnswer(`the web server stopped answering (GET ${url})`);
         continue;
       }
       const bytes = parseByteList(text, n);
@@ -101,56 +123,76 @@ const exchange = (() => {
         const modified = Date.parse(response.headers.get('Last-Modified'));
         const date = Date.parse(response.headers.get('Date'));
         const known = !Number.isNaN(modified) && !Number.isNaN(date);
-        return { bytes, text, modified: known ? modified : null, age: known ? Math.max(0, date - modified) : null };
+        return { bytes, text, modified: known ? modified : null, age: known ? Math.max(0, date - modified) : null,
+          tag: response.headers.get('ETag') };
       }
     }
-    if (!answered)
-      throw new NoAnswer(`no answer from the web server (GET ${url})`);
     return null;
   }
 
   const readStatus = () => readByteList('ramdisk/status.csv', STATUS_BYTES);
 
-  // Follows status.csv and says whether vadok is live. The rule: live only while the file
-  // keeps changing, its frame or its Last-Modified; a file that is there but no longer
-  // changes is no sign of life, since the web server and the file outlive the daemon.
-  // Each check() reads the file once and resolves to
-  //   { state, frame, fresh, since }
-  // state: 'live' (a change within STALE_MS), 'stale' (none for longer), 'waiting' (no
-  // complete status.csv seen yet) or 'no-server' (the web server did not answer);
-  // frame: the last complete frame read ({ bytes, text, ... }) or null; fresh: true when this
-  // read brought a new frame; since: the browser's time of the last change seen, null if none.
+  // Follows status.csv and says whether vadok is live. The rule: live only within STALE_MS of
+  // the last change of the file (its bytes, its ETag or its Last-Modified); a file that is
+  // there but no longer changes is no sign of life, since the web server and the file outlive
+  // the daemon. The state is judged by the clock, whatever the reads are doing: a read that
+  // hangs does not keep the page live.
+  // check() reads the file once and resolves to { frame, fresh }: frame is the last complete
+  // frame read ({ bytes, text, ... }) or null, fresh is true when this read brought a new one.
+  // state() says, at any moment, { state, frame, since }:
+  //   state: 'live' (a change within STALE_MS), 'stale' (none for longer, and the web server
+  //   answers), 'no-server' (none for longer, and the web server does not answer: its last
+  //   read failed or has waited SLOW_MS), 'waiting' (no complete status.csv seen yet);
+  //   since: the browser's time of the last change, null if none; answeredAt: the browser's
+  //   time of the web server's last answer, null if none.
   function statusWatch() {
     let last = null;
     let changedAt = null;
+    let askedAt = null;       // start of the read in progress
+    let failed = false;       // the last read got no answer
+    let answeredAt = null;
     async function check() {
+      askedAt = Date.now();
       let read;
       try {
         read = await readStatus();
       } catch (e) {
         if (!(e instanceof NoAnswer))
           throw e;
-        return { state: 'no-server', frame: last, fresh: false, since: changedAt };
+        failed = true;
+        return { frame: last, fresh: false };
+      } finally {
+        askedAt = null;
       }
+      failed = false;
       const now = Date.now();
+      answeredAt = now;
       let fresh = false;
-      if (read && (!last || read.text !== last.text || read.modified !== last.modified)) {
+      if (read && (!last || read.text !== last.text || read.tag !== last.tag || read.modified !== last.modified)) {
         fresh = !last || read.text !== last.text;
-        // Dated by the server's own clocks where it gives them: a first read, or the first
-        // after an outage, may find a file that stopped changing long ago. Both headers count
-        // whole seconds, so the age is taken a second short, never longer than it is.
-        if (read.age !== null)
-          changedAt = now - Math.max(0, read.age - 1000);
-        else if (last)
+        if (last)
           changedAt = now;
+        else if (read.age !== null)
+          // A first read, after a reload, may find a file that stopped changing a while ago.
+          // Both headers count whole seconds, so the true age is less than the difference of
+          // the two plus one second: taken as that, the page is never live for longer.
+          changedAt = now - read.age - 1000;
         last = read;
       }
-      let state = 'waiting';  // also until the first change where the server gives no dates
-      if (changedAt !== null)
-        state = now - changedAt <= STALE_MS ? 'live' : 'stale';
-      return { state, frame: last, fresh, since: changedAt };
+      return { frame: last, fresh };
     }
-    return { check };
+    function state(now = Date.now()) {
+      const silent = failed || (askedAt !== null && now - askedAt >= SLOW_MS);
+      let s = 'waiting';      // also until the first change where the server gives no dates
+      if (changedAt !== null && now - changedAt <= STALE_MS)
+        s = 'live';
+      else if (silent)
+        s = 'no-server';
+      else if (changedAt !== null)
+        s = 'stale';
+      return { state: s, frame: last, since: changedAt, answeredAt };
+    }
+    return { check, state };
   }
 
   // The three read-back tables; each is { bytes, text } or null.
@@ -179,16 +221,24 @@ const exchange = (() => {
     return true;
   }
 
+  let ackDeletedAt = null;     // status.csv as it was when this page last deleted sets.ack
+
   // Writes sets.csv as one line. The server stores a PUT's body under a temporary name and
   // renames it into place, so the daemon never reads half of it. Deleting sets.ack afterwards
   // (not before) means the next sets.ack to appear comes from a heartbeat that read the new file.
-  // A sets.ack that is not there (vadok stopped, or no heartbeat since the last delete) is fine.
+  // vadok makes sets.ack on every heartbeat, so with status.csv unchanged since this page's
+  // last delete it is not there, and is not asked for (a browser logs each 404 as an error).
+  // A sets.ack that is not there all the same (another writer deleted it) is fine.
   async function writeSettings(values) {
     const line = values.map((v) => String(v)).join(',') + '\n';
     await expect(await request('ramdisk/sets.csv', { method: 'PUT', body: line }), 'PUT ramdisk/sets.csv');
+    const status = await readStatus();
+    if (ackDeletedAt !== null && status && status.text === ackDeletedAt.text && status.tag === ackDeletedAt.tag)
+      return;
     const gone = await request('ramdisk/sets.ack', { method: 'DELETE' });
     if (gone.status !== 404)
       await expect(gone, 'DELETE ramdisk/sets.ack');
+    ackDeletedAt = status;
   }
 
   // After writeSettings(): resolves once sets.ack is back, that is once a heartbeat has read the
@@ -218,6 +268,12 @@ const exchange = (() => {
   }
 
   const pulsePending = () => exists('ramdisk/gpio17.txt');
+
+  // Withdraws a pulse request as the page goes away (pagehide): a keepalive request outlives
+  // the page, where sendBeacon could only POST. Nothing waits for its answer.
+  function withdrawPulseOnLeave() {
+    fetch('ramdisk/gpio17.txt', { method: 'DELETE', keepalive: true }).catch(() => {});
+  }
 
   // After requestPulse(): resolves once the daemon has taken the request (it deletes the file as
   // line 17 goes HIGH). A request still there after TAKEN_MS is withdrawn: a gpio17.txt left
@@ -268,6 +324,41 @@ const exchange = (() => {
     await expect(await request(url, { method: 'PUT', body: values.join(',') + '\n' }), `PUT ${url}`);
   }
 
+  // The text of a calibration table as it is now.
+  async function readCalTable(name) {
+    const url = `CalFiles/${name}.csv`;
+    const response = await request(url);
+    await expect(response, `GET ${url}`);
+    return response.text();
+  }
+
+  // The outcome of each kind of exchange since vadok started, from ramdisk/outcomes.csv:
+  // { run: { version, started, id }, readback|download: { seq, ended, outcomes: { name: text } },
+  //   pulse: { seq, ended } }, or null where the file is not there (a vadok that does not
+  // write it). Lines and fields not known here are passed over.
+  async function readOutcomes() {
+    const response = await request('ramdisk/outcomes.csv');
+    if (response.status === 404)
+      return null;
+    await expect(response, 'GET ramdisk/outcomes.csv');
+    const found = {};
+    for (const line of (await response.text()).split('\n')) {
+      const [kind, ...fields] = line.split(',');
+      if (kind === 'run' && fields.length >= 3) {
+        found.run = { version: fields[0], started: Number(fields[1]), id: fields[2] };
+      } else if (['readback', 'download', 'pulse'].includes(kind) && fields.length >= 2) {
+        const outcomes = {};
+        for (const field of fields.slice(2)) {
+          const eq = field.indexOf('=');
+          if (eq > 0)
+            outcomes[field.slice(0, eq)] = field.slice(eq + 1);
+        }
+        found[kind] = { seq: Number(fields[0]), ended: Number(fields[1]), outcomes };
+      }
+    }
+    return found;
+  }
+
   // The demo's simulated MSP: raise its read-back or download line. On a board only the MSP can.
   async function simulatedMsp(trigger) {
     const url = SIMULATED_MSP_TRIGGERS[trigger];
@@ -275,9 +366,9 @@ const exchange = (() => {
   }
 
   return {
-    HEARTBEAT_MS, STALE_MS, TAKEN_MS, ANSWER_MS, STATUS_BYTES, SETTINGS_COUNT, TABLES, CAL_TABLES,
-    NoAnswer, parseByteList, readByteList, readStatus, statusWatch, readTables, readSettings,
-    writeSettings, settingsTaken, requestPulse, pulsePending, pulseTaken, writeCalTable,
-    simulatedMsp,
+    HEARTBEAT_MS, STALE_MS, TAKEN_MS, ANSWER_MS, SLOW_MS, RETRY_MS, STATUS_BYTES, SETTINGS_COUNT, TABLES,
+    CAL_TABLES, NoAnswer, parseByteList, readByteList, readStatus, statusWatch, readTables, readSettings,
+    writeSettings, settingsTaken, requestPulse, pulsePending, pulseTaken, withdrawPulseOnLeave,
+    writeCalTable, readCalTable, readOutcomes, simulatedMsp,
   };
 })();

@@ -3,6 +3,7 @@
 'use strict';
 
 const POLL_MS = 250;             // status.csv changes once a heartbeat (exchange.HEARTBEAT_MS)
+const STATE_MS = 100;            // how often the header judges the state again, by the clock
 const HISTORY_S = 300;           // the charts show the last 5 minutes of uptime
 const TABLE_TRIES = 8;           // frames to wait for complete read-back files
 // Longest wait for the MSP's answer in its frames once vadok has taken a request: the next
@@ -64,7 +65,7 @@ function plot(canvas, points, { lo, hi, x0, x1, color, digits = 0 }) {
   const left = 34, right = 6, top = 6, bottom = 6;
   const px = (x) => left + (x1 === x0 ? 0 : (x - x0) / (x1 - x0)) * (w - left - right);
   const py = (y) => top + (1 - (y - lo) / (hi - lo)) * (h - top - bottom);
-  ctx.font = '10px system-ui, sans-serif';
+  ctx.font = '12px system-ui, sans-serif';
   ctx.fillStyle = '#5d6778';
   ctx.strokeStyle = '#e3e7ee';
   ctx.lineWidth = 1;
@@ -133,7 +134,7 @@ function showFrame(bytes, text) {
 const clock = (t) => new Date(t).toLocaleTimeString();
 
 // What the header says for each state of the status watch (exchange.statusWatch).
-function connectionText(state, since, answeredAt) {
+function connectionText({ state, since, answeredAt }) {
   switch (state) {
   case 'live':
     return 'live';
@@ -141,29 +142,44 @@ function connectionText(state, since, answeredAt) {
     return `no new status from vadok since ${since === null ? 'this page was opened' : clock(since)}: ` +
       'is vadok running, and is the MSP raising line 4?';
   case 'no-server':
-    return `no answer from the web server${answeredAt === null ? '' : ` since ${clock(answeredAt)}`}`;
+    return `no answer from the web server${answeredAt === null ? '' : ` since ${clock(answeredAt)}`}: ` +
+      'the page cannot tell whether vadok runs';
   default:
     return 'waiting for a new ramdisk/status.csv';
   }
 }
 
+let connectionState = 'waiting';
+
+// The header, the greyed values and the controls that depend on a live vadok, for one state.
+function showState(seen) {
+  connectionState = seen.state;
+  const live = seen.state === 'live';
+  $('connection').dataset.state = seen.state;
+  $('connection').textContent = connectionText(seen);
+  document.body.classList.toggle('stale', !live);
+  $('status').classList.toggle('stale', !live);
+  $('pulse').disabled = pulseBusy || !live;
+  $('pulse-reason').textContent = live || pulseBusy ? ''
+    : 'Not while vadok is not live: a request left now would fire whenever vadok next starts.';
+  $('settings-notice').textContent = live ? ''
+    : 'vadok is not live: a write goes into sets.csv, and vadok takes it at its next heartbeat once it runs.';
+}
+
+// Reads status.csv four times a second; the state is judged apart from the reads, by the
+// clock, so a read that hangs does not keep the page live.
 async function pollStatus() {
   const watch = exchange.statusWatch();
-  let answeredAt = null;
+  setInterval(() => showState(watch.state()), STATE_MS);
   for (;;) {
-    let seen;
     try {
-      seen = await watch.check();
+      const seen = await watch.check();
+      if (seen.fresh)
+        showFrame(seen.frame.bytes, seen.frame.text);
     } catch (e) {
-      seen = { state: 'waiting', frame: null, fresh: false, since: null };
+      // Not an answer of the web server's; the next read tries again.
     }
-    if (seen.state !== 'no-server')
-      answeredAt = Date.now();
-    if (seen.fresh)
-      showFrame(seen.frame.bytes, seen.frame.text);
-    $('connection').dataset.state = seen.state;
-    $('connection').textContent = connectionText(seen.state, seen.since, answeredAt);
-    $('status').classList.toggle('stale', seen.state !== 'live');
+    showState(watch.state());
     await sleep(POLL_MS);
   }
 }
@@ -271,20 +287,36 @@ async function setUpSettings() {
 
 // ---------------------------------------------------------------- pulse
 
+let pulseBusy = false;            // a pulse asked for by this page is under way
+let pulseRequested = false;       // gpio17.txt put by this page and not yet seen taken
+
+// A pulse request still pending when the page goes away is withdrawn: nobody would wait for it,
+// and it would fire at vadok's next start. Hiding the page (another tab) withdraws nothing.
+window.addEventListener('pagehide', () => {
+  if (pulseRequested)
+    exchange.withdrawPulseOnLeave();
+});
+
 async function pulse() {
   const list = $('pulse-steps');
   for (const id of ['pulse-step-requested', 'pulse-step-taken', 'pulse-step-counted'])
     step($(id), false);
   $('pulse-error').textContent = '';
   $('pulse-count').textContent = '';
+  pulseBusy = true;
   $('pulse').disabled = true;
   try {
     const before = frame ? frame.pulses : null;
     steps(list, 'requesting');
+    pulseRequested = true;
     await exchange.requestPulse();
     step($('pulse-step-requested'), true);
     steps(list, 'requested');
-    await exchange.pulseTaken();
+    try {
+      await exchange.pulseTaken();
+    } finally {
+      pulseRequested = false;
+    }
     step($('pulse-step-taken'), true);
     steps(list, 'taken');
     if (before === null)
@@ -299,7 +331,8 @@ async function pulse() {
     $('pulse-error').textContent = e.message;
     steps(list, 'failed');
   } finally {
-    $('pulse').disabled = false;
+    pulseBusy = false;
+    $('pulse').disabled = connectionState !== 'live';
   }
 }
 
@@ -337,6 +370,116 @@ async function followTables() {
       $('tables-caption').textContent = e.message;
     }
   }
+}
+
+// ---------------------------------------------------------------- calibration tables
+
+// The values of a table as typed or pasted: numbers separated by commas, blanks or line breaks.
+// Anything that is not a whole number stays as it is, so the writer refuses it by its place.
+function parseTable(text) {
+  return text.split(/[\s,]+/).filter((f) => f !== '').map((f) => (/^[0-9]+$/.test(f) ? Number(f) : f));
+}
+
+let calWrites = 0;                // each write starts a new wait for its download
+
+function calTableName() {
+  return $('cal-name').value;
+}
+
+function showCalCount() {
+  const n = parseTable($('cal-values').value).length;
+  $('cal-count').textContent = `${n} values; the MSP takes ${exchange.CAL_TABLES[calTableName()]}`;
+}
+
+async function loadCalTable() {
+  $('cal-error').textContent = '';
+  try {
+    $('cal-values').value = (await exchange.readCalTable(calTableName())).trim();
+  } catch (e) {
+    $('cal-error').textContent = e.message;
+  }
+  showCalCount();
+}
+
+// The outcome of a table in the first download after it was written: from outcomes.csv where
+// vadok writes it, else only that a download was counted.
+async function calOutcome(name, write, outcomesBefore, downloadsBefore) {
+  const f = await whenFrame((g) => movedForward(downloadsBefore, g.downloads));
+  if (write !== calWrites)
+    return;
+  const counted = `downloads ${downloadsBefore} → ${f.downloads}`;
+  let outcomes = null;
+  try {
+    for (let tries = 0; tries < TABLE_TRIES; tries++) {
+      outcomes = await exchange.readOutcomes();
+      // The download line of a later exchange than the one before the write: a higher count,
+      // or another run of vadok.
+      const d = outcomes && outcomes.download;
+      const before = outcomesBefore && outcomesBefore.download;
+      const sameRun = outcomes && outcomesBefore && outcomes.run && outcomesBefore.run &&
+        outcomes.run.id === outcomesBefore.run.id;
+      if (!outcomes || (d && (!before || !sameRun || d.seq > before.seq)))
+        break;
+      const seen = frame;
+      await whenFrame((g) => g !== seen);
+    }
+  } catch (e) {
+    outcomes = null;
+  }
+  if (write !== calWrites)
+    return;
+  const said = outcomes && outcomes.download && outcomes.download.outcomes[name];
+  $('cal-outcome').textContent = said ? `${name}: ${said} (${counted})`
+    : `downloaded (${counted}); vadok wrote no outcome of ${name}.csv`;
+  step($('cal-step-downloaded'), true);
+  steps($('cal-steps'), 'downloaded');
+}
+
+async function writeCalTable(event) {
+  event.preventDefault();
+  const write = ++calWrites;
+  const name = calTableName();
+  const list = $('cal-steps');
+  for (const id of ['cal-step-written', 'cal-step-downloaded'])
+    step($(id), false);
+  $('cal-error').textContent = '';
+  $('cal-outcome').textContent = '';
+  $('cal-write').disabled = true;
+  try {
+    const values = parseTable($('cal-values').value);
+    steps(list, 'writing');
+    const downloadsBefore = frame ? frame.downloads : null;
+    await exchange.writeCalTable(name, values);  // refuses a short table before writing
+    step($('cal-step-written'), true);
+    steps(list, 'written');
+    let outcomesBefore = null;
+    try {
+      outcomesBefore = await exchange.readOutcomes();
+    } catch (e) {
+      // Without it, the first download line that comes is taken as this table's.
+    }
+    if (downloadsBefore !== null)
+      calOutcome(name, write, outcomesBefore, downloadsBefore);
+  } catch (e) {
+    $('cal-error').textContent = e.message;
+    steps(list, 'failed');
+  } finally {
+    $('cal-write').disabled = false;
+  }
+}
+
+function setUpCalEditor() {
+  for (const name of Object.keys(exchange.CAL_TABLES)) {
+    const option = document.createElement('option');
+    option.value = name;
+    option.textContent = `CalFiles/${name}.csv (${exchange.CAL_TABLES[name]} values)`;
+    $('cal-name').appendChild(option);
+  }
+  $('cal-form').addEventListener('submit', writeCalTable);
+  $('cal-load').addEventListener('click', loadCalTable);
+  $('cal-name').addEventListener('change', loadCalTable);
+  $('cal-values').addEventListener('input', showCalCount);
+  loadCalTable();
 }
 
 // ---------------------------------------------------------------- simulated MSP
@@ -379,6 +522,7 @@ async function simulatedMsp(trigger) {
 // ---------------------------------------------------------------- start
 
 setUpSettings();
+setUpCalEditor();
 $('pulse').addEventListener('click', pulse);
 $('msp-readback').addEventListener('click', () => simulatedMsp('readback'));
 $('msp-download').addEventListener('click', () => simulatedMsp('download'));

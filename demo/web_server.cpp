@@ -27,7 +27,8 @@ constexpr std::size_t kPidDigits = 12;
 
 // Variables of ours that replace any of the same name in the environment.
 bool ours(const char* entry) {
-    for (const char* name : {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "VADOK_DEMO_WWW=", "VADOK_DEMO_CONTROL="})
+    for (const char* name : {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "VADOK_DEMO_WWW=", "VADOK_DEMO_CONTROL=",
+                             "VADOK_DEMO_SOURCE="})
         if (std::strncmp(entry, name, std::strlen(name)) == 0)
             return true;
     return false;
@@ -81,7 +82,8 @@ bool startWebServer(WebServer& web, const std::vector<std::string>& argv, const 
 
     // Everything the child needs is made here: after fork only async-signal-safe calls follow.
     std::vector<std::string> vars{"LISTEN_FDS=1", std::string(kPidVar) + std::string(kPidDigits, '0'),
-                                  "VADOK_DEMO_WWW=" + www, "VADOK_DEMO_CONTROL=" + control};
+                                  "VADOK_DEMO_WWW=" + www, "VADOK_DEMO_CONTROL=" + control,
+                                  std::string("VADOK_DEMO_SOURCE=") + VADOK_DEMO_SOURCE};
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e)
         if (!ours(*e))

@@ -21,7 +21,8 @@ struct WebServer {
 
 // Starts argv in its own process group, listening on port (0: a free one). It gets the socket
 // as descriptor 3 the way a service manager passes one (LISTEN_FDS=1, LISTEN_PID), and
-// VADOK_DEMO_WWW and VADOK_DEMO_CONTROL naming the web folder and the demo's control folder.
+// VADOK_DEMO_WWW and VADOK_DEMO_CONTROL naming the web folder and the demo's control folder, and
+// VADOK_DEMO_SOURCE the source tree, whose board configuration the demo's includes.
 // It is sent SIGTERM should the demo die first. Returns false, having said why, when the
 // socket or the process cannot be made.
 bool startWebServer(WebServer& web, const std::vector<std::string>& argv, const std::string& www,
