@@ -1,8 +1,13 @@
 // Exchange files are shared with the web server's user, so anything may stand at
-// their paths and be swapped at any moment. A path is first reached without being
-// opened for I/O (O_PATH), the object found is checked, and only that object is
-// then opened, through /proc/self/fd: a FIFO or a device renamed into place in
-// between is never opened. Writes never go through a link.
+// their paths and be swapped at any moment. A path is opened as it stands, never
+// following a symbolic link, without waiting and without taking a terminal, and
+// the descriptor itself is checked: only a regular file is read or written. A
+// FIFO at the path opens at once and is closed untouched; a device cannot be made
+// by the web server's user. Only a reader follows a symbolic link, and then the
+// object it reaches is first checked without being opened (O_PATH) and only that
+// object is opened, through /proc/self/fd: a FIFO or a device renamed into place
+// in between is never opened. Writes never go through a symbolic link, nor into a
+// file that has other names: that name is replaced by a fresh file.
 #include "exchange/exchange_file.h"
 
 #include <cerrno>
@@ -13,25 +18,28 @@
 
 namespace {
 
-constexpr int kReachFlags = O_PATH | O_CLOEXEC;
 constexpr int kReopenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kOpenFlags = O_NOFOLLOW | kReopenFlags;
 // Creation makes a new regular file or fails, so nothing else can be opened by it.
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | kOpenFlags;
 constexpr mode_t kCreateMode = 0666;  // narrowed by the umask
 // A path that keeps changing between absent and present while the writer looks
 // at it gets this many tries before it counts as one that cannot be opened.
 constexpr int kWriteTries = 3;
 constexpr std::size_t kProcFdPathChars = sizeof "/proc/self/fd/" + 3 * sizeof(int);
 
-// Opens the regular file that the O_PATH descriptor reached with the access
-// wanted, or returns -1; closes reached.
-int reopenRegular(int reached, int access) {
+// Opens the regular file that a symbolic link at path reaches for reading, or
+// returns -1.
+int openLinkedFileForReading(const char* path) {
+    const int reached = ::open(path, O_PATH | O_CLOEXEC);
+    if (reached < 0)
+        return -1;
     struct stat st;
     int fd = -1;
     if (::fstat(reached, &st) == 0 && S_ISREG(st.st_mode)) {
-        char path[kProcFdPathChars];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", reached);
-        fd = ::open(path, access | kReopenFlags);
+        char fdPath[kProcFdPathChars];
+        std::snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", reached);
+        fd = ::open(fdPath, O_RDONLY | kReopenFlags);  // followed: the entry is itself a link
     }
     ::close(reached);
     return fd;
@@ -40,17 +48,35 @@ int reopenRegular(int reached, int access) {
 }  // namespace
 
 int openExchangeFileForReading(const char* path) {
-    const int reached = ::open(path, kReachFlags);
-    return reached < 0 ? -1 : reopenRegular(reached, O_RDONLY);
+    const int fd = ::open(path, O_RDONLY | kOpenFlags);
+    if (fd < 0)
+        return errno == ELOOP ? openLinkedFileForReading(path) : -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return fd;
+    ::close(fd);
+    return -1;
 }
 
 int openExchangeFileForWriting(const char* path) {
     for (int attempt = 0; attempt < kWriteTries; ++attempt) {
-        const int reached = ::open(path, kReachFlags | O_NOFOLLOW);
-        if (reached >= 0)
-            return reopenRegular(reached, O_WRONLY);
-        if (errno != ENOENT)
+        // A symbolic link fails here (ELOOP), a FIFO without a reader too (ENXIO).
+        const int fd = ::open(path, O_WRONLY | kOpenFlags);
+        if (fd >= 0) {
+            struct stat st;
+            const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+            if (regular && st.st_nlink <= 1)
+                return fd;
+            ::close(fd);
+            if (!regular)
+                return -1;
+            // Other names share this file: writing it would change them too. Only the
+            // name here is removed, and a fresh file is made in its place.
+            if (::unlink(path) != 0 && errno != ENOENT)
+                return -1;
+        } else if (errno != ENOENT) {
             return -1;
+        }
         const int created = ::open(path, kCreateFlags, kCreateMode);
         if (created >= 0 || errno != EEXIST)
             return created;

@@ -3,13 +3,17 @@
 
 #include <cstddef>
 
-// Opens path for reading only when it is, or links to, a regular file; never
-// opens a FIFO or device, not even one swapped in while it looks. Needs /proc.
-// Returns the descriptor, or -1.
+// Opens path for reading only when it is, or links to, a regular file; never waits
+// on one. Anything else standing at path is at most opened and closed unread;
+// through a symbolic link no FIFO or device is ever opened, not even one swapped in
+// while it looks (that needs /proc). Returns the descriptor, or -1.
 int openExchangeFileForReading(const char* path);
 
-// Opens path for writing in place, creating it when absent. Refuses a link and
-// anything but a regular file, as the reader does; nothing is truncated.
+// Opens path for writing in place, creating it when absent. Refuses a symbolic
+// link and anything but a regular file (at most opened and closed untouched), and
+// never waits on one. A file that has other names is closed unwritten: the name at
+// path is removed and a fresh file created in its place, so the other names keep
+// their bytes; where the name cannot be removed, -1. Nothing is truncated.
 // Returns the descriptor, or -1.
 int openExchangeFileForWriting(const char* path);
 
