@@ -1,5 +1,6 @@
 // Peak resident memory of the daemon while it downloads 50 MB calibration files.
 #include "board.h"
+#include "wiring.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,7 +9,7 @@
 
 namespace {
 
-constexpr unsigned kDownloadLine = 27;
+using board::kDownloadLine;
 constexpr std::size_t kHugeBytes = 50u << 20;
 constexpr int kTimeoutMs = 300000;
 

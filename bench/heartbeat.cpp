@@ -9,7 +9,9 @@
 #include "alloc_counts.h"
 #include "board.h"
 #include "files.h"
-#include "program.h"
+#include "percentile.h"
+#include "strace.h"
+#include "wiring.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -38,9 +40,9 @@
 
 namespace {
 
-constexpr unsigned kHeartbeatLine = 4;
-constexpr unsigned kReadBackLine = 22;
-constexpr unsigned kDownloadLine = 27;
+using board::kDownloadLine;
+using board::kHeartbeatLine;
+using board::kReadBackLine;
 constexpr int kBoundMs = 30000;
 constexpr int kIdleSeconds = 5;
 
@@ -122,14 +124,6 @@ long statusKb(pid_t pid, const std::string& key) {
     return -1;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
-    return v[std::min(i, v.size() - 1)];
-}
-
 // One program under measurement on its own board.
 struct Subject {
     std::string name;
@@ -185,9 +179,10 @@ void start(Subject& s, const std::string& scratch, const std::string& launchProg
     s.allocPath = scratch + "/" + s.name + ".allocs";
     ::unlink(s.allocPath.c_str());
     ::setenv("VADOK_BENCH_ALLOC_FILE", s.allocPath.c_str(), 1);
-    bench::pointProgramLinkAt(launchProgram);
     sim::StartOptions options;
     options.pipes = true;  // as under a service manager's journal
+    options.program = launchProgram;
+    options.preload = VADOK_BENCH_ALLOCS;
     s.board->start(options);
     if (!s.board->settle(0, kBoundMs))
         fail(s, "did not reach its wait");
@@ -256,36 +251,12 @@ std::pair<double, double> cpuPair(Subject& a, Subject& b, int block) {
 // strace -c on the running process for n heartbeats; calls per heartbeat by name.
 bool traceSyscalls(Subject& s, int n, const std::string& scratch) {
     const std::string out = scratch + "/" + s.name + ".strace";
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0)
+    helpers::Strace tracer = helpers::attachStrace(s.pid, {"-c", "-f", "-o", out});
+    if (tracer.pid < 0)
         return false;
-    const pid_t tracer = ::fork();
-    if (tracer == 0) {
-        ::dup2(errPipe[1], 2);
-        const std::string pid = std::to_string(s.pid);
-        ::execlp("strace", "strace", "-c", "-f", "-o", out.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(errPipe[1]);
-    // strace says so once it has attached.
-    std::string said;
-    char buf[256];
-    ssize_t got;
-    while (said.find("attached") == std::string::npos && (got = ::read(errPipe[0], buf, sizeof buf)) > 0)
-        said.append(buf, static_cast<std::size_t>(got));
-    const bool attached = said.find("attached") != std::string::npos;
-    if (attached) {
-        for (int i = 0; i < n; ++i)
-            heartbeat(s, false);
-    }
-    ::kill(tracer, SIGINT);
-    int status = 0;
-    ::waitpid(tracer, &status, 0);
-    ::close(errPipe[0]);
-    if (!attached) {
-        std::fprintf(stderr, "%s: strace did not attach: %s\n", s.name.c_str(), said.c_str());
-        return false;
-    }
+    for (int i = 0; i < n; ++i)
+        heartbeat(s, false);
+    helpers::endStrace(tracer, SIGINT);
     std::istringstream table(slurp(out));
     std::string line;
     while (std::getline(table, line)) {
@@ -375,9 +346,9 @@ void printReport(const Subject& d, const Subject& r, const std::vector<double>& 
         "processor %d\n\n",
         cfg.pairs, cfg.block, kRound, measuredCpu);
     std::printf("%-46s %14s %14s\n", "", d.name.c_str(), r.name.c_str());
-    std::printf("%-46s %14.2f %14.2f\n", "CPU per heartbeat, median of blocks (us)", percentile(d.cpuUs, 0.5),
-                percentile(r.cpuUs, 0.5));
-    std::printf("%-46s %14.3f\n", "CPU ratio, median of pairs", percentile(ratios, 0.5));
+    std::printf("%-46s %14.2f %14.2f\n", "CPU per heartbeat, median of blocks (us)", bench::percentile(d.cpuUs, 0.5),
+                bench::percentile(r.cpuUs, 0.5));
+    std::printf("%-46s %14.3f\n", "CPU ratio, median of pairs", bench::percentile(ratios, 0.5));
     std::printf("%-46s ", "  ratio of each pair");
     for (double x : ratios)
         std::printf(" %.3f", x);
@@ -394,9 +365,9 @@ void printReport(const Subject& d, const Subject& r, const std::vector<double>& 
         {"edge to settings write, p99 (us)", d.settingsUs, r.settingsUs, 0.99},
     };
     for (const auto& l : latencies)
-        std::printf("%-46s %14.1f %14.1f\n", l.what, percentile(l.a, l.p), percentile(l.b, l.p));
+        std::printf("%-46s %14.1f %14.1f\n", l.what, bench::percentile(l.a, l.p), bench::percentile(l.b, l.p));
     std::printf("%-46s %14.3f\n", "p99 edge to bus ratio",
-                percentile(d.busUs, 0.99) / std::max(percentile(r.busUs, 0.99), 1e-9));
+                bench::percentile(d.busUs, 0.99) / std::max(bench::percentile(r.busUs, 0.99), 1e-9));
     std::printf("%-46s %14zu %14zu\n", "  latency samples", d.busUs.size(), r.busUs.size());
     std::printf("%-46s %14.4f %14.4f\n", "heap allocations per steady heartbeat",
                 static_cast<double>(d.steadyAllocs) / static_cast<double>(std::max(1L, d.steadyHeartbeats)),
@@ -547,7 +518,13 @@ int main(int argc, char** argv) {
     }
     if (cfg.pairs < 5 || cfg.block < 1)
         usage(argv[0]);
-    bench::lockProgramLink();
+    char* daemonPath = ::realpath(cfg.daemon.c_str(), nullptr);  // the daemon starts elsewhere
+    if (daemonPath == nullptr) {
+        std::perror(cfg.daemon.c_str());
+        return 1;
+    }
+    cfg.daemon = daemonPath;
+    std::free(daemonPath);
     placeThisProcess();
     char scratchTemplate[] = "/tmp/vadok-bench-XXXXXX";
     const char* tmp = ::mkdtemp(scratchTemplate);

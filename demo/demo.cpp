@@ -21,6 +21,7 @@
 //   32-79   a 48-point sine trace that moves on by one point per heartbeat
 #include "board.h"
 #include "web_server.h"
+#include "wiring.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -47,10 +48,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kHeartbeatLine = 4;
-constexpr unsigned kReadBackLine = 22;
-constexpr unsigned kDownloadLine = 27;
-constexpr unsigned kPulseLine = 17;
+using board::kDownloadLine;
+using board::kHeartbeatLine;
+using board::kPulseLine;
+using board::kReadBackLine;
 
 constexpr std::size_t kStatusBytes = 80;
 constexpr std::size_t kSettingsBytes = 20;

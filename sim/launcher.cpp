@@ -54,7 +54,9 @@ Launched Launcher::launch(const std::vector<std::string>& argv, int index, bool 
             setenv(name.c_str(), value.c_str(), 1);
         setenv("VADOK_SIM_SOCKET", socketPath_.c_str(), 1);
         setenv("VADOK_SIM_RUN", runTag.c_str(), 1);
-        setenv("VADOK_SIM_PRELOAD", VADOK_SIM_PRELOAD, 1);
+        const std::string preload =
+            options.preload.empty() ? std::string(VADOK_SIM_PRELOAD) : VADOK_SIM_PRELOAD ":" + options.preload;
+        setenv("VADOK_SIM_PRELOAD", preload.c_str(), 1);
         // The preload library is not the first in the link order of a sanitized daemon.
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
         setenv("LSAN_OPTIONS", "suppressions=" VADOK_SIM_LSAN_SUPPRESSIONS ":print_suppressions=0", 0);
@@ -82,12 +84,13 @@ Launched Launcher::launch(const std::vector<std::string>& argv, int index, bool 
 
 Launched Launcher::start(const StartOptions& options, int index, const std::vector<std::string>& absentNodes,
                          bool echo) const {
-    std::string daemon = VADOK_BINARY;
+    const std::string program = options.program.empty() ? VADOK_BINARY : options.program;
+    std::string daemon = program;
     if (!options.name.empty()) {
         mkdir((dir_ + "/bin").c_str(), 0755);
         daemon = dir_ + "/bin/" + options.name;
         unlink(daemon.c_str());
-        if (symlink(VADOK_BINARY, daemon.c_str()) < 0)
+        if (symlink(program.c_str(), daemon.c_str()) < 0)
             throw std::runtime_error("board: cannot link " + daemon);
     }
     std::vector<std::string> argv{"unshare"};
@@ -112,6 +115,10 @@ Launched Launcher::start(const StartOptions& options, int index, const std::vect
     for (const auto& f : options.fullFiles) {
         argv.push_back("--full");
         argv.push_back(f);
+    }
+    if (!options.runDir.empty()) {
+        argv.push_back("--run-dir");
+        argv.push_back(options.runDir);
     }
     for (const auto& p : options.processes) {
         argv.push_back("--process");

@@ -21,6 +21,9 @@ struct StartOptions {
     // Paths under /var/www/html made regular files on a file system with no space left,
     // inside the daemon's mount namespace only: their writes fail with ENOSPC.
     std::vector<std::string> fullFiles = {};
+    // A folder the daemon sees as /run/vadok, the runtime folder its service is given; empty:
+    // the daemon finds none, as when it is run by hand.
+    std::string runDir = {};
     // Standard output and error are pipes that the board drains, as under a service
     // manager's journal, instead of files.
     bool pipes = false;
@@ -31,6 +34,12 @@ struct StartOptions {
     std::string outputDir = {};
     // Variables added to the daemon's environment, as a service manager sets NOTIFY_SOCKET.
     std::vector<std::pair<std::string, std::string>> env = {};
+    // The program started; empty: the daemon of this build. The benchmarks start the
+    // reference program, a daemon of another build or a wrapper script here.
+    std::string program = {};
+    // Libraries preloaded after the simulator's, colon-separated (the benchmarks' allocation
+    // counter); empty: the simulator's alone.
+    std::string preload = {};
 };
 
 // A daemon just started: the process to wait for and where its output goes.

@@ -8,6 +8,7 @@
 #include "daemon/startup.h"
 #include "daemon/stop_signals.h"
 #include "daemon/trigger_loop.h"
+#include "exchange/outcome_file.h"
 #include "vadok.h"
 
 int main() {
@@ -21,9 +22,11 @@ int main() {
         endLogLine(std::cout);
         return 1;
     }
+    startOutcomes(VADOK_VERSION);
     GpioHandles gpio{};
     if (!bringUpHardware(gpio))
         return 1;
     startServiceNotify();
+    writeOutcomeFile();
     return runTriggerLoop(gpio, stopFd);
 }

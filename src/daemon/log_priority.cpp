@@ -27,6 +27,7 @@ constexpr LinePriority kLinePriorities[] = {
     {"Warning: sets.csv not found", kWarningPrefix},  // 20 zeros are sent instead
     {"Warning: watchdog limit", kWarningPrefix},      // keep-alives go on, some late
     {"Failed to read line value", kWarningPrefix},    // start-up goes on
+    {"Warning: outcomes.csv", kWarningPrefix},        // the exchange itself is done
     {"unlink: ", kWarningPrefix},                     // the pulse was given; that request asks for no other
     {"sigprocmask: ", kWarningPrefix},                // the stop signals keep their default action
     {"signalfd: ", kWarningPrefix},

@@ -6,6 +6,7 @@
 #include "gpio_library.h"
 #include "text.h"
 #include "tier.h"
+#include "wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,12 @@ using helpers::ramp;
 using helpers::slurp;
 using helpers::spit;
 
-constexpr unsigned kPulseLine = 17;
-constexpr unsigned kHeartbeatLine = 4;
-constexpr unsigned kDownloadLine = 27;
-constexpr unsigned kReadBackLine = 22;
-constexpr unsigned kTriggerLines[] = {kHeartbeatLine, kDownloadLine, kReadBackLine};
-constexpr unsigned kDaemonLines[] = {kPulseLine, kHeartbeatLine, kDownloadLine, kReadBackLine};
+using board::kDaemonLines;
+using board::kDownloadLine;
+using board::kHeartbeatLine;
+using board::kPulseLine;
+using board::kReadBackLine;
+using board::kTriggerLines;
 constexpr unsigned kUnusedLine = 5;
 
 constexpr int kWaitMs = 30000;  // generous: the kernel tier runs under emulation
@@ -41,10 +42,6 @@ constexpr std::size_t kEventQueueDepth = 16;
 constexpr char kHeartbeatEdge[] = "GPIO4 rising edge detected → do I2C transaction\n";
 constexpr char kSent[] = "Sent 20 bytes to the MSP\n";
 constexpr char kLineBusy[] = "Failed to request GPIO events with pull-down\n";
-
-bool eventually(const std::function<bool()>& cond) {
-    return helpers::eventually(cond, kWaitMs);
-}
 
 std::string dump(const std::vector<unsigned char>& bytes) {
     return helpers::dumpLine(bytes) + "\n";
@@ -69,7 +66,7 @@ protected:
 
     void start() {
         tier->start();
-        ASSERT_TRUE(eventually([&] { return tier->ready() || !tier->running(); })) << streams();
+        ASSERT_TRUE(helpers::eventually([&] { return tier->ready() || !tier->running(); }, kWaitMs)) << streams();
         ASSERT_TRUE(tier->ready()) << "the daemon ended during start-up" << streams();
     }
 
@@ -85,22 +82,23 @@ protected:
             tier->lower(line);
             tier->signal(SIGCONT);
         }
-        ASSERT_TRUE(eventually([&] { return count(tier->out(), mark) > marksBefore; }))
+        ASSERT_TRUE(helpers::eventually([&] { return count(tier->out(), mark) > marksBefore; }, kWaitMs))
             << "no \"" << mark << "\" after an edge on " << line << streams();
         if (stayHigh) {
-            ASSERT_TRUE(eventually([&] { return tier->idle(); })) << streams();
+            ASSERT_TRUE(helpers::eventually([&] { return tier->idle(); }, kWaitMs)) << streams();
             tier->lower(line);
         }
-        ASSERT_TRUE(eventually([&] { return tier->idle(); })) << streams();
+        ASSERT_TRUE(helpers::eventually([&] { return tier->idle(); }, kWaitMs)) << streams();
     }
 
     void heartbeat() {
         std::size_t before = count(tier->out(), kSent) + count(tier->err(), "write: ");
         tier->raise(kHeartbeatLine);
-        ASSERT_TRUE(eventually([&] { return count(tier->out(), kSent) + count(tier->err(), "write: ") > before; }))
+        ASSERT_TRUE(helpers::eventually(
+            [&] { return count(tier->out(), kSent) + count(tier->err(), "write: ") > before; }, kWaitMs))
             << "heartbeat not finished" << streams();
         tier->lower(kHeartbeatLine);
-        ASSERT_TRUE(eventually([&] { return tier->idle(); })) << streams();
+        ASSERT_TRUE(helpers::eventually([&] { return tier->idle(); }, kWaitMs)) << streams();
     }
 
     // Settings in place, the daemon up, and one heartbeat that received frame.
@@ -114,7 +112,7 @@ protected:
     // The daemon takes a stop signal in its wait; before its first wait the signal would
     // end it by the default action.
     void stop() {
-        ASSERT_TRUE(eventually([&] { return tier->idle(); })) << streams();
+        ASSERT_TRUE(helpers::eventually([&] { return tier->idle(); }, kWaitMs)) << streams();
         tier->signal(SIGTERM);
         EXPECT_EQ(tier->waitExit(kWaitMs), 0) << streams();
     }
@@ -268,7 +266,7 @@ TEST_F(Conformance, confirmed_read_back_stores_the_three_tables) {
     for (const auto* table : {&sc, &lc, &ph})
         tier->queueRead(*table);
     ASSERT_NO_FATAL_FAILURE(edgeServed(kReadBackLine, true, "Received: ", 0));
-    ASSERT_TRUE(eventually([&] { return count(tier->out(), "Received: ") == 3; })) << streams();
+    ASSERT_TRUE(helpers::eventually([&] { return count(tier->out(), "Received: ") == 3; }, kWaitMs)) << streams();
     stop();
 
     expectTransfers({{'R', &sc}, {'R', &lc}, {'R', &ph}});
@@ -287,7 +285,8 @@ TEST_F(Conformance, confirmed_download_sends_the_four_tables) {
     calFiles(sc, lc, ph, trg);
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(edgeServed(kDownloadLine, true, "GPIO27 confirmed HIGH", 0));
-    ASSERT_TRUE(eventually([&] { return tier->transfers().size() == 4; })) << describe(tier->transfers());
+    ASSERT_TRUE(helpers::eventually([&] { return tier->transfers().size() == 4; }, kWaitMs))
+        << describe(tier->transfers());
     stop();
 
     expectTransfers({{'W', &sc}, {'W', &lc}, {'W', &ph}, {'W', &trg}});
@@ -327,7 +326,8 @@ TEST_F(Conformance, download_edge_gone_low_at_confirmation_is_a_glitch) {
 TEST_F(Conformance, unanswered_read_back_reports_each_table) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(edgeServed(kReadBackLine, true, "GPIO22 confirmed HIGH, proceeding with I2C\n", 0));
-    ASSERT_TRUE(eventually([&] { return tier->transfers().size() == 3; })) << describe(tier->transfers());
+    ASSERT_TRUE(helpers::eventually([&] { return tier->transfers().size() == 3; }, kWaitMs))
+        << describe(tier->transfers());
     stop();
     for (const auto& t : tier->transfers())
         EXPECT_EQ(t.dir, 'R');
@@ -340,14 +340,14 @@ TEST_F(Conformance, unanswered_read_back_reports_each_table) {
 TEST_F(Conformance, pulse_request_gives_one_pulse_of_two_seconds) {
     ASSERT_NO_FATAL_FAILURE(start());
     spit(ramdisk("gpio17.txt"), "");
-    ASSERT_TRUE(eventually([&] { return tier->pulsesUs().size() == 1; })) << streams();
+    ASSERT_TRUE(helpers::eventually([&] { return tier->pulsesUs().size() == 1; }, kWaitMs)) << streams();
     EXPECT_FALSE(exists(ramdisk("gpio17.txt")));
     EXPECT_EQ(tier->level(kPulseLine), 0);
     // Observed from outside, the HIGH period is 2 s give or take how soon each change is seen.
     long us = tier->pulsesUs()[0];
     EXPECT_GE(us, kPulseUs * 3 / 4);
     EXPECT_LE(us, kPulseUs * 3);
-    ASSERT_TRUE(eventually([&] { return tier->idle(); }));
+    ASSERT_TRUE(helpers::eventually([&] { return tier->idle(); }, kWaitMs));
     EXPECT_EQ(tier->pulsesUs().size(), 1u);
     stop();
     EXPECT_NE(tier->out().find("GPIO17 HIGH\n"), std::string::npos) << tier->out();
@@ -357,7 +357,7 @@ TEST_F(Conformance, pulse_request_gives_one_pulse_of_two_seconds) {
 TEST_F(Conformance, stop_signal_during_pulse_lets_it_end_low) {
     ASSERT_NO_FATAL_FAILURE(start());
     spit(ramdisk("gpio17.txt"), "");
-    ASSERT_TRUE(eventually([&] { return tier->level(kPulseLine) == 1; })) << streams();
+    ASSERT_TRUE(helpers::eventually([&] { return tier->level(kPulseLine) == 1; }, kWaitMs)) << streams();
     tier->signal(SIGTERM);
     EXPECT_EQ(tier->waitExit(kWaitMs), 0) << streams();
     ASSERT_EQ(tier->pulsesUs().size(), 1u);
@@ -374,16 +374,17 @@ TEST_F(Conformance, stop_signal_during_pulse_lets_it_end_low) {
 TEST_F(Conformance, edges_beyond_the_queue_of_sixteen_are_dropped) {
     ASSERT_NO_FATAL_FAILURE(start());
     spit(ramdisk("gpio17.txt"), "");
-    ASSERT_TRUE(eventually([&] { return tier->level(kPulseLine) == 1; })) << streams();
+    ASSERT_TRUE(helpers::eventually([&] { return tier->level(kPulseLine) == 1; }, kWaitMs)) << streams();
     const std::size_t edges = kEventQueueDepth + 4;
     for (std::size_t i = 0; i < edges; ++i) {
         tier->raise(kHeartbeatLine);
         tier->lower(kHeartbeatLine);
     }
     ASSERT_TRUE(tier->pulsesUs().empty()) << "the edges were not all raised during the pulse";
-    ASSERT_TRUE(eventually([&] { return tier->pulsesUs().size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return count(tier->out(), kHeartbeatEdge) >= kEventQueueDepth; })) << streams();
-    ASSERT_TRUE(eventually([&] { return tier->idle(); }));
+    ASSERT_TRUE(helpers::eventually([&] { return tier->pulsesUs().size() == 1; }, kWaitMs));
+    ASSERT_TRUE(helpers::eventually([&] { return count(tier->out(), kHeartbeatEdge) >= kEventQueueDepth; }, kWaitMs))
+        << streams();
+    ASSERT_TRUE(helpers::eventually([&] { return tier->idle(); }, kWaitMs));
     stop();
     EXPECT_EQ(count(tier->out(), kHeartbeatEdge), kEventQueueDepth) << tier->out();
     EXPECT_EQ(tier->transfers().size(), 2 * kEventQueueDepth);
@@ -423,6 +424,9 @@ TEST_F(Conformance, short_status_read_replaces_only_the_bytes_received) {
 TEST_F(Conformance, bus_server_gone_is_reported_and_the_daemon_serves_on) {
     spit(ramdisk("sets.csv"), "1,2,3\n");
     ASSERT_NO_FATAL_FAILURE(start());
+    // ready() is seen when the bus server takes the address request, before its answer
+    // reaches the daemon: the server goes only once the daemon waits for edges.
+    ASSERT_TRUE(helpers::eventually([&] { return tier->idle(); }, kWaitMs)) << streams();
     tier->busGone();
     ASSERT_NO_FATAL_FAILURE(heartbeat());
     ASSERT_NO_FATAL_FAILURE(heartbeat());

@@ -47,18 +47,7 @@ public:
     std::string err() override { return board.err(); }
 
     // Through the v2 interface, as the kernel tier reads it.
-    conformance::LineInfo lineInfo(unsigned line) override {
-        gpio_v2_line_info li = board.lineInfoV2(line);
-        conformance::LineInfo info;
-        info.used = li.flags & GPIO_V2_LINE_FLAG_USED;
-        info.output = li.flags & GPIO_V2_LINE_FLAG_OUTPUT;
-        info.pullUp = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
-        info.pullDown = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
-        info.edgeRising = li.flags & GPIO_V2_LINE_FLAG_EDGE_RISING;
-        info.edgeFalling = li.flags & GPIO_V2_LINE_FLAG_EDGE_FALLING;
-        info.consumer = li.consumer;
-        return info;
-    }
+    conformance::LineInfo lineInfo(unsigned line) override { return conformance::lineInfoOf(board.lineInfoV2(line)); }
 
     void raise(unsigned line) override { board.setLevel(line, 1); }
     void lower(unsigned line) override { board.setLevel(line, 0); }

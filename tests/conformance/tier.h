@@ -4,6 +4,8 @@
 // so both tiers run the same scenarios with the same expected results.
 #pragma once
 
+#include <linux/gpio.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -21,6 +23,19 @@ struct LineInfo {
     bool edgeFalling = false;
     std::string consumer;
 };
+
+// What the chip's v2 line info says, as both tiers read it.
+inline LineInfo lineInfoOf(const gpio_v2_line_info& li) {
+    LineInfo info;
+    info.used = li.flags & GPIO_V2_LINE_FLAG_USED;
+    info.output = li.flags & GPIO_V2_LINE_FLAG_OUTPUT;
+    info.pullUp = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+    info.pullDown = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+    info.edgeRising = li.flags & GPIO_V2_LINE_FLAG_EDGE_RISING;
+    info.edgeFalling = li.flags & GPIO_V2_LINE_FLAG_EDGE_FALLING;
+    info.consumer = li.consumer;
+    return info;
+}
 
 // One bus transaction as the MSP saw it.
 struct BusTransfer {

@@ -152,8 +152,11 @@ sleep 2.5
 touch "$control/continue-vadok"
 wait_for 10 "status.csv after continue-vadok" status_changed_from "$hung"
 daemon=
+# By the first word of its command line, as the single-instance guard counts it: under a
+# user-mode emulator the process's comm is the emulator's.
 for p in $(tagged_processes); do
-  [ "$(cat "/proc/$p/comm" 2>/dev/null)" = vadok ] && daemon=$p
+  first=$(tr '\0' '\n' < "/proc/$p/cmdline" 2>/dev/null | head -n 1)
+  [ "${first##*/}" = vadok ] && daemon=$p
 done
 [ -n "$daemon" ] || fail "no vadok among the demo's processes"
 kill -KILL "$daemon"

@@ -3,6 +3,7 @@
 // filled to the brim.
 #pragma once
 
+#include "eventually.h"
 #include "fixture.h"
 
 #include <fcntl.h>
@@ -10,28 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace e2e {
 
 inline std::string procPath(pid_t pid, const std::string& name) {
     return "/proc/" + std::to_string(pid) + "/" + name;
-}
-
-// Polls pred until it holds; for conditions the board is not told about.
-inline bool eventually(const std::function<bool()>& pred, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // Whether the process sits in a write to its descriptor fd that waits for room in a pipe.

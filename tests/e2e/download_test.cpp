@@ -43,7 +43,7 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-class DownloadTest : public BoardTest {
+class Download : public BoardTest {
 protected:
     std::string file(std::size_t table) const { return calFile(std::string(kNames[table]) + ".csv"); }
 
@@ -63,7 +63,7 @@ protected:
     std::vector<std::string> lastDownloadLines() { return linesAfter(board.out(), kConfirmed); }
 };
 
-TEST_F(DownloadTest, confirmed_edge_sends_four_tables_with_pauses) {
+TEST_F(Download, confirmed_edge_sends_four_tables_with_pauses) {
     writeValid();
     startDaemon();
     download();
@@ -91,7 +91,7 @@ struct Content {
     std::size_t loaded;         // fields counted when sent
 };
 
-class DownloadContent : public DownloadTest, public ::testing::WithParamInterface<Content> {};
+class DownloadContent : public Download, public ::testing::WithParamInterface<Content> {};
 
 TEST_P(DownloadContent, sends_first_values_or_refuses_table) {
     const Content& c = GetParam();
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A source file that cannot be opened ends the download there: no pause after it and no
 // later table.
-class DownloadMissingFile : public DownloadTest, public ::testing::WithParamInterface<std::size_t> {};
+class DownloadMissingFile : public Download, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(DownloadMissingFile, stops_at_missing_file) {
     const std::size_t missing = GetParam();
@@ -177,7 +177,7 @@ struct BusFailure {
     long result;
 };
 
-class DownloadBusFailure : public DownloadTest, public ::testing::WithParamInterface<BusFailure> {};
+class DownloadBusFailure : public Download, public ::testing::WithParamInterface<BusFailure> {};
 
 TEST_P(DownloadBusFailure, reports_table_and_goes_on) {
     const BusFailure& c = GetParam();
@@ -217,7 +217,7 @@ struct Huge {
     std::size_t loaded;
 };
 
-class DownloadHugeFile : public DownloadTest, public ::testing::WithParamInterface<Huge> {};
+class DownloadHugeFile : public Download, public ::testing::WithParamInterface<Huge> {};
 
 TEST_P(DownloadHugeFile, outcome_unchanged_and_daemon_goes_on) {
     const Huge& c = GetParam();
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Download, DownloadHugeFile,
                                            Huge{"many_valid_values", "100,", Bytes(234, 100), kReadCap / 4}),
                          table_case::name);
 
-TEST_F(DownloadTest, read_back_runs_before_download_when_both_wait_in_one_pass) {
+TEST_F(Download, read_back_runs_before_download_when_both_wait_in_one_pass) {
     writeValid();
     board.queueRead(ramp(234, 1));
     board.queueRead(ramp(234, 2));

@@ -1,11 +1,12 @@
 // Shared fixture of the end-to-end tests: a fresh simulated board and web directory per test,
-// and the helpers of tests/common that the tests use.
+// the board's lines, and the shared helpers that the tests use.
 #pragma once
 
 #include "board.h"
 #include "bytes.h"
 #include "files.h"
 #include "text.h"
+#include "wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,10 @@
 namespace e2e {
 
 // The GPIO lines as wired on the board.
-constexpr unsigned kPulseLine = 17;
-constexpr unsigned kHeartbeatLine = 4;
-constexpr unsigned kDownloadLine = 27;
-constexpr unsigned kReadBackLine = 22;
+using board::kDownloadLine;
+using board::kHeartbeatLine;
+using board::kPulseLine;
+using board::kReadBackLine;
 
 using helpers::count;
 using helpers::csvLine;

@@ -29,7 +29,7 @@ Bytes oneToTwenty() {
     return ramp(20, 1);
 }
 
-class HeartbeatTest : public BoardTest {
+class Heartbeat : public BoardTest {
 protected:
     void heartbeat() { edgeAndSettle(kHeartbeatLine); }
 
@@ -39,7 +39,7 @@ protected:
     std::string outside() const { return board.dir() + "/outside.csv"; }
 };
 
-TEST_F(HeartbeatTest, frame_goes_to_status_csv_and_settings_to_msp) {
+TEST_F(Heartbeat, frame_goes_to_status_csv_and_settings_to_msp) {
     const Bytes frame = ramp(80, 100);
     const Bytes settings = bytesOf({10, 20, 30}, 20);
     spit(ramdisk("sets.csv"), "10,20,30\n");
@@ -65,7 +65,7 @@ TEST_F(HeartbeatTest, frame_goes_to_status_csv_and_settings_to_msp) {
     EXPECT_EQ(t[1].bytes, settings);
 }
 
-TEST_F(HeartbeatTest, first_failed_read_writes_eighty_zeros_and_goes_on) {
+TEST_F(Heartbeat, first_failed_read_writes_eighty_zeros_and_goes_on) {
     spit(ramdisk("sets.csv"), "1\n");
     startDaemon();
     heartbeat();  // nothing queued: the MSP does not answer
@@ -96,7 +96,7 @@ Bytes shortOverFirst() {
     return b;
 }
 
-class LaterReadFailure : public HeartbeatTest, public ::testing::WithParamInterface<ReadFailure> {};
+class LaterReadFailure : public Heartbeat, public ::testing::WithParamInterface<ReadFailure> {};
 
 TEST_P(LaterReadFailure, rewrites_status_from_buffer_without_dump) {
     spit(ramdisk("sets.csv"), "3,4\n");
@@ -137,7 +137,7 @@ struct StatusFailure {
     std::vector<std::string> fullFiles = {};
 };
 
-class StatusFileFailure : public HeartbeatTest, public ::testing::WithParamInterface<StatusFailure> {};
+class StatusFileFailure : public Heartbeat, public ::testing::WithParamInterface<StatusFailure> {};
 
 TEST_P(StatusFileFailure, ends_heartbeat_before_settings_and_serves_next_edge) {
     const StatusFailure& c = GetParam();
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Heartbeat, StatusFileFailure,
                                                          {"ramdisk/status.csv"}}),
                          table_case::name);
 
-TEST_F(HeartbeatTest, failed_status_file_leaves_settings_unread_and_unchanged) {
+TEST_F(Heartbeat, failed_status_file_leaves_settings_unread_and_unchanged) {
     spit(ramdisk("sets.csv"), joined(numbersOf(oneToTwenty())) + "\n");
     startDaemon();
     heartbeat();
@@ -211,7 +211,7 @@ TEST_F(HeartbeatTest, failed_status_file_leaves_settings_unread_and_unchanged) {
     EXPECT_EQ(written(board.transfers()), (std::vector<Bytes>{oneToTwenty(), oneToTwenty()}));
 }
 
-TEST_F(HeartbeatTest, empty_settings_file_resends_previous_frame) {
+TEST_F(Heartbeat, empty_settings_file_resends_previous_frame) {
     spit(ramdisk("sets.csv"), joined(numbersOf(oneToTwenty())) + "\n");
     startDaemon();
     heartbeat();
@@ -226,7 +226,7 @@ TEST_F(HeartbeatTest, empty_settings_file_resends_previous_frame) {
     EXPECT_TRUE(exists(ramdisk("sets.ack")));
 }
 
-TEST_F(HeartbeatTest, missing_settings_file_warns_and_sends_zeros) {
+TEST_F(Heartbeat, missing_settings_file_warns_and_sends_zeros) {
     spit(ramdisk("sets.csv"), "5,6,7\n");
     startDaemon();
     board.queueRead(ramp(80));
@@ -252,7 +252,7 @@ struct WriteFailure {
     int err;
 };
 
-class SettingsWriteFailure : public HeartbeatTest, public ::testing::WithParamInterface<WriteFailure> {};
+class SettingsWriteFailure : public Heartbeat, public ::testing::WithParamInterface<WriteFailure> {};
 
 TEST_P(SettingsWriteFailure, reports_write_error_after_marker_is_made) {
     const WriteFailure& c = GetParam();
@@ -291,7 +291,7 @@ struct Settings {
     Bytes expected;
 };
 
-class SettingsConversion : public HeartbeatTest, public ::testing::WithParamInterface<Settings> {};
+class SettingsConversion : public Heartbeat, public ::testing::WithParamInterface<Settings> {};
 
 TEST_P(SettingsConversion, echoes_and_sends_converted_frame) {
     spit(ramdisk("sets.csv"), joined(std::vector<long long>(20, 99)) + "\n");
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Settings{"no_final_newline", "250,251", bytesOf({250, 251}, 20)}),
     table_case::name);
 
-TEST_F(HeartbeatTest, planted_link_at_marker_is_left_alone_and_heartbeat_goes_on) {
+TEST_F(Heartbeat, planted_link_at_marker_is_left_alone_and_heartbeat_goes_on) {
     spit(outside(), "outside\n");
     fs::create_symlink(outside(), ramdisk("sets.ack"));
     spit(ramdisk("sets.csv"), "4\n");

@@ -30,7 +30,7 @@ Bytes head(const Bytes& b, std::size_t n) {
     return Bytes(b.begin(), b.begin() + static_cast<long>(n));
 }
 
-class ReadBackTest : public BoardTest {
+class ReadBack : public BoardTest {
 protected:
     void readBack() { edgeAndSettle(kReadBackLine); }
 
@@ -46,7 +46,7 @@ protected:
     std::string outside() const { return board.dir() + "/outside.csv"; }
 };
 
-TEST_F(ReadBackTest, confirmed_edge_reads_three_tables_into_ramdisk_files) {
+TEST_F(ReadBack, confirmed_edge_reads_three_tables_into_ramdisk_files) {
     startDaemon();
     queueTables(kSc, kLc, kPh);
     readBack();
@@ -82,7 +82,7 @@ Bytes phOverLc() {
     return b;
 }
 
-class ReadBackCarryOver : public ReadBackTest, public ::testing::WithParamInterface<CarryOver> {};
+class ReadBackCarryOver : public ReadBack, public ::testing::WithParamInterface<CarryOver> {};
 
 TEST_P(ReadBackCarryOver, failed_read_writes_what_buffer_holds) {
     const CarryOver& c = GetParam();
@@ -135,7 +135,7 @@ struct FileFailure {
     std::vector<std::string> fullFiles = {};
 };
 
-class ReadBackFileFailure : public ReadBackTest, public ::testing::WithParamInterface<FileFailure> {};
+class ReadBackFileFailure : public ReadBack, public ::testing::WithParamInterface<FileFailure> {};
 
 TEST_P(ReadBackFileFailure, stops_at_failing_file) {
     const FileFailure& c = GetParam();
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(ReadBack, ReadBackFileFailure,
                                                        {"ramdisk/lc.csv"}}),
                          table_case::name);
 
-TEST_F(ReadBackTest, missing_ramdisk_stops_after_first_read) {
+TEST_F(ReadBack, missing_ramdisk_stops_after_first_read) {
     fs::remove_all(board.ramdisk());
     startDaemon();
     queueTables(kSc, kLc, kPh);

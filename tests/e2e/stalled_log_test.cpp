@@ -19,6 +19,7 @@ using table_case::operator<<;
 namespace fs = std::filesystem;
 
 constexpr int kShortWaitMs = 20;
+constexpr int kEventuallyMs = 10000;  // for what the board is not told about: /proc, the log pipe
 
 sim::StartOptions onPipes() {
     sim::StartOptions options;
@@ -26,7 +27,7 @@ sim::StartOptions onPipes() {
     return options;
 }
 
-class StalledLogTest : public BoardTest {
+class StalledLog : public BoardTest {
 protected:
     // A test that failed midway must not leave the daemon waiting on its log.
     void TearDown() override {
@@ -44,7 +45,7 @@ protected:
         ASSERT_TRUE(fillPipe(board.daemonHostPid(), fd));
     }
     void awaitBlockedWriting(int fd) {
-        ASSERT_TRUE(eventually([&] { return blockedWritingTo(board.daemonHostPid(), fd); }))
+        ASSERT_TRUE(helpers::eventually([&] { return blockedWritingTo(board.daemonHostPid(), fd); }, kEventuallyMs))
             << "the daemon never blocked writing to " << fd;
     }
 };
@@ -56,7 +57,7 @@ struct Stall {
     const char* stalled;  // the line that waits, on that stream
 };
 
-class StalledStream : public StalledLogTest, public ::testing::WithParamInterface<Stall> {};
+class StalledStream : public StalledLog, public ::testing::WithParamInterface<Stall> {};
 
 TEST_P(StalledStream, line_17_stays_LOW_until_the_log_moves_then_the_pulse_runs_whole) {
     const Stall& c = GetParam();
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(PulseRequest, StalledStream,
 // The request is deleted by the front end between the daemon's look and its unlink, and a
 // new one comes with the same inode, as ext4 hands out a freed inode number again (here a
 // second link to the same file, the test's own way to give the new file the old inode).
-TEST_F(StalledLogTest, request_withdrawn_and_renewed_with_the_same_inode_gives_a_second_pulse) {
+TEST_F(StalledLog, request_withdrawn_and_renewed_with_the_same_inode_gives_a_second_pulse) {
     board.waitTimeoutMs(kShortWaitMs);
     startDaemon(onPipes());
     const std::string kept = board.dir() + "/kept-request";
@@ -110,7 +111,8 @@ TEST_F(StalledLogTest, request_withdrawn_and_renewed_with_the_same_inode_gives_a
     awaitBlockedWriting(1);
     ASSERT_EQ(::unlink(pulseFile().c_str()), 0);
     board.holdOutputReader(1, false);
-    ASSERT_TRUE(eventually([&] { return countOf(board.calls(), setValues(kPulseLine, 0)) == 1; }));
+    ASSERT_TRUE(
+        helpers::eventually([&] { return countOf(board.calls(), setValues(kPulseLine, 0)) == 1; }, kEventuallyMs));
     ASSERT_TRUE(board.settle());
 
     ASSERT_EQ(::link(kept.c_str(), pulseFile().c_str()), 0);
@@ -153,7 +155,7 @@ private:
     bool mounted_ = false;
 };
 
-TEST_F(StalledLogTest, standard_output_on_a_full_file_system_logs_again_once_there_is_room) {
+TEST_F(StalledLog, standard_output_on_a_full_file_system_logs_again_once_there_is_room) {
     FullLogFolder folder(board.dir() + "/log");
     if (!folder.mounted())
         GTEST_SKIP() << "SKIPPED: mounting a tmpfs needs root";

@@ -111,9 +111,12 @@ INSTANTIATE_TEST_SUITE_P(Termination, IgnoredAtStart,
                                            Ignored{"sigint_as_a_background_job", SIGINT}),
                          table_case::name);
 
+using StopInStartUp = BoardTest;
+using LogPipe = BoardTest;
+
 // A stop that comes while the daemon is still claiming its lines waits for the first wait:
 // start-up completes, and the lines and the bus are released the orderly way.
-TEST_F(BoardTest, sigterm_during_start_up_ends_with_0_at_the_first_wait) {
+TEST_F(StopInStartUp, sigterm_ends_with_0_at_the_first_wait) {
     std::atomic<bool> sent{false};
     board.onCall = [&](const std::string& call) {
         if (call == kPulseRequest && !sent.exchange(true))
@@ -130,7 +133,7 @@ TEST_F(BoardTest, sigterm_during_start_up_ends_with_0_at_the_first_wait) {
     EXPECT_TRUE(endsWith(board.out(), kWaitingLine)) << board.out();
 }
 
-TEST_F(BoardTest, log_reader_that_went_away_stops_nothing) {
+TEST_F(LogPipe, reader_that_went_away_stops_nothing) {
     startDaemon(onPipes());
     board.closeOutputReader();
     board.queueRead(ramp(80, 1));
@@ -144,7 +147,7 @@ TEST_F(BoardTest, log_reader_that_went_away_stops_nothing) {
     EXPECT_EQ(slurp(ramdisk("status.csv")), csvLine(ramp(80, 2)));
 }
 
-TEST_F(BoardTest, log_lines_reach_the_pipe_before_the_daemon_waits_or_sleeps) {
+TEST_F(LogPipe, lines_reach_it_before_the_daemon_waits_or_sleeps) {
     auto outHas = [this](const std::string& text) {
         return board.waitFor([&] { return board.outLocked(0).find(text) != std::string::npos; }, 5000);
     };

@@ -16,8 +16,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 constexpr char kDpkgInfo[] = "/var/lib/dpkg/info";
@@ -43,15 +41,24 @@ std::set<std::string> packagedFiles() {
     return files;
 }
 
-TEST(KernelGuest, DaemonRunsWithItsOwnEnvironmentAndDebiansLibraries) {
-    kernel::KernelTier tier;
-    tier.start();
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!tier.ready() && tier.running() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(tier.ready()) << tier.err();
-    std::string proc = "/proc/" + std::to_string(tier.daemonPid());
+// A fresh daemon on the kernel, up to its first wait; killed at the end.
+class KernelGuest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tier.start();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!tier.ready() && tier.running() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(tier.ready()) << tier.err();
+        proc = "/proc/" + std::to_string(tier.daemonPid());
+    }
+    void TearDown() override { tier.signal(SIGKILL); }
 
+    kernel::KernelTier tier;
+    std::string proc;
+};
+
+TEST_F(KernelGuest, daemon_has_the_environment_it_was_started_with_and_nothing_preloaded) {
     std::set<std::string> env, ours;
     std::string raw = helpers::slurp(proc + "/environ");
     for (std::size_t p = 0; p < raw.size();) {
@@ -64,7 +71,9 @@ TEST(KernelGuest, DaemonRunsWithItsOwnEnvironmentAndDebiansLibraries) {
     EXPECT_EQ(env, ours);
     for (const std::string& var : env)
         EXPECT_NE(var.rfind("LD_", 0), 0u) << var;
+}
 
+TEST_F(KernelGuest, daemon_maps_only_its_binary_and_debians_libraries_libgpiod_among_them) {
     char binary[PATH_MAX];
     ASSERT_NE(realpath(VADOK_BINARY, binary), nullptr);
     std::set<std::string> packaged = packagedFiles();
@@ -85,7 +94,6 @@ TEST(KernelGuest, DaemonRunsWithItsOwnEnvironmentAndDebiansLibraries) {
     }
     EXPECT_TRUE(gpiod) << "Debian's libgpiod is not mapped";
     EXPECT_TRUE(mapped.count(binary)) << binary;
-    tier.signal(SIGKILL);
 }
 
 }  // namespace

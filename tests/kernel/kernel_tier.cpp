@@ -8,6 +8,7 @@
 #include "eventually.h"
 #include "files.h"
 #include "kernel_tier.h"
+#include "wiring.h"
 
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -47,7 +48,7 @@ constexpr char kChipDev[] = "/dev/gpiochip0";
 constexpr char kBusDev[] = "/dev/i2c-1";
 constexpr char kWebRoot[] = "/var/www/html";
 constexpr unsigned kChipLines = 32;
-constexpr unsigned kPulseLine = 17;
+using board::kPulseLine;
 constexpr char kHolderConsumer[] = "other-program";
 constexpr int kWatchIntervalUs = 2000;
 // The wait's system call as /proc/PID/syscall names it: poll where the architecture has
@@ -415,7 +416,6 @@ std::string KernelTier::err() {
 }
 
 conformance::LineInfo KernelTier::lineInfo(unsigned line) {
-    conformance::LineInfo info;
     int chip = open(kChipDev, O_RDWR | O_CLOEXEC);
     if (chip < 0)
         throw std::runtime_error("cannot open the chip");
@@ -425,14 +425,7 @@ conformance::LineInfo KernelTier::lineInfo(unsigned line) {
     close(chip);
     if (rc < 0)
         throw std::runtime_error("line info of " + std::to_string(line) + ": " + std::strerror(errno));
-    info.used = li.flags & GPIO_V2_LINE_FLAG_USED;
-    info.output = li.flags & GPIO_V2_LINE_FLAG_OUTPUT;
-    info.pullUp = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
-    info.pullDown = li.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
-    info.edgeRising = li.flags & GPIO_V2_LINE_FLAG_EDGE_RISING;
-    info.edgeFalling = li.flags & GPIO_V2_LINE_FLAG_EDGE_FALLING;
-    info.consumer = li.consumer;
-    return info;
+    return conformance::lineInfoOf(li);
 }
 
 void KernelTier::raise(unsigned line) {

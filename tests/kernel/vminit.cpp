@@ -6,12 +6,12 @@
 //   results/.vm/status  written here: the command's exit status, or 128 + signal
 // Built static, so it needs nothing from the host's tree until that tree is mounted.
 #include "files.h"
+#include "reap.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,17 +151,7 @@ int run(const std::vector<std::string>& cmd) {
         say(std::string("exec ") + args[0] + ": " + std::strerror(errno));
         _exit(127);
     }
-    // As process 1 we reap every orphan; the command's end is ours.
-    for (;;) {
-        int st;
-        pid_t got = wait(&st);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return 125;
-        if (got == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    return sim::reapUntil(pid);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 // SIGHUP makes it busy again (the default). Prints "quiet" or "busy".
 // Runs until SIGTERM or SIGINT.
 #include "board.h"
+#include "wiring.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,9 +32,9 @@
 
 namespace {
 
-constexpr unsigned kHeartbeatLine = 4;
-constexpr unsigned kPulseLine = 17;
-constexpr unsigned kTriggerLines[] = {4, 22, 27};
+using board::kHeartbeatLine;
+using board::kPulseLine;
+using board::kTriggerLines;
 constexpr long kTickNs = 200L * 1000 * 1000;
 constexpr std::size_t kStatusBytes = 80;
 

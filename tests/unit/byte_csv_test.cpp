@@ -18,7 +18,7 @@
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-class ByteCsvTest : public ::testing::Test {
+class ByteCsv : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = makeTestDir();
@@ -31,7 +31,7 @@ protected:
 
 // ---- writeByteCsv
 
-TEST_F(ByteCsvTest, writer_writes_values_comma_separated_with_final_newline) {
+TEST_F(ByteCsv, writer_writes_values_comma_separated_with_final_newline) {
     struct Case {
         Bytes bytes;
         std::string expected;
@@ -56,7 +56,7 @@ TEST_F(ByteCsvTest, writer_writes_values_comma_separated_with_final_newline) {
     EXPECT_EQ(cases[2].expected.size(), 160u);
 }
 
-TEST_F(ByteCsvTest, writer_truncates_longer_existing_file) {
+TEST_F(ByteCsv, writer_truncates_longer_existing_file) {
     const std::string file = path("status.csv");
     spit(file, std::string(1000, 'x'));
     const unsigned char bytes[] = {1, 2};
@@ -64,13 +64,13 @@ TEST_F(ByteCsvTest, writer_truncates_longer_existing_file) {
     EXPECT_EQ(slurp(file), "1,2\n");
 }
 
-TEST_F(ByteCsvTest, writer_in_missing_directory_is_open_failure) {
+TEST_F(ByteCsv, writer_in_missing_directory_is_open_failure) {
     const unsigned char bytes[] = {1};
     EXPECT_EQ(writeByteCsv(path("absent/status.csv").c_str(), bytes, 1), CsvWriteResult::OpenFailed);
     EXPECT_FALSE(fs::exists(path("absent")));
 }
 
-TEST_F(ByteCsvTest, writer_refuses_symlink_and_leaves_its_target_untouched) {
+TEST_F(ByteCsv, writer_refuses_symlink_and_leaves_its_target_untouched) {
     const std::string target = path("target");
     const std::string link = path("status.csv");
     spit(target, "keep");
@@ -81,7 +81,7 @@ TEST_F(ByteCsvTest, writer_refuses_symlink_and_leaves_its_target_untouched) {
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
-TEST_F(ByteCsvTest, writer_refuses_anything_but_a_regular_file) {
+TEST_F(ByteCsv, writer_refuses_anything_but_a_regular_file) {
     const std::string dirPath = path("status.csv");
     fs::create_directory(dirPath);
     const std::string fifo = path("fifo.csv");
@@ -93,7 +93,7 @@ TEST_F(ByteCsvTest, writer_refuses_anything_but_a_regular_file) {
         EXPECT_EQ(writeByteCsv(target.c_str(), bytes, 3), CsvWriteResult::OpenFailed) << target;
 }
 
-TEST_F(ByteCsvTest, writer_rewrites_the_file_in_place) {
+TEST_F(ByteCsv, writer_rewrites_the_file_in_place) {
     // A front end may watch the file with inotify: the inode stays.
     const std::string file = path("status.csv");
     const unsigned char first[] = {1, 2, 3, 4}, second[] = {9};
@@ -107,7 +107,7 @@ TEST_F(ByteCsvTest, writer_rewrites_the_file_in_place) {
     EXPECT_EQ(slurp(file), "9\n");
 }
 
-TEST_F(ByteCsvTest, readers_follow_links_to_regular_files_only) {
+TEST_F(ByteCsv, readers_follow_links_to_regular_files_only) {
     // A front end may keep versions elsewhere and link them in.
     spit(path("v1.csv"), "7,8,9\n");
     fs::create_symlink(path("v1.csv"), path("sets.csv"));
@@ -130,7 +130,7 @@ TEST_F(ByteCsvTest, readers_follow_links_to_regular_files_only) {
     }
 }
 
-TEST_F(ByteCsvTest, writer_reports_a_write_that_does_not_fit) {
+TEST_F(ByteCsv, writer_reports_a_write_that_does_not_fit) {
     // A file size limit makes the write itself fail, as a full file system would.
     const std::string file = path("status.csv");
     const pid_t child = ::fork();
@@ -159,23 +159,23 @@ Bytes currentTxBuf() {
     return Bytes(std::begin(txBuf), std::end(txBuf));
 }
 
-class SettingsTest : public ByteCsvTest {
+class Settings : public ByteCsv {
 protected:
     void SetUp() override {
-        ByteCsvTest::SetUp();
+        ByteCsv::SetUp();
         std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
         oldCerr = std::cerr.rdbuf(capturedErr.rdbuf());
     }
     void TearDown() override {
         std::cerr.rdbuf(oldCerr);
         std::fill(std::begin(txBuf), std::end(txBuf), 0);
-        ByteCsvTest::TearDown();
+        ByteCsv::TearDown();
     }
     std::ostringstream capturedErr;
     std::streambuf* oldCerr = nullptr;
 };
 
-TEST_F(SettingsTest, settings_first_line_fields_become_low_bytes_rest_zero) {
+TEST_F(Settings, first_line_fields_become_low_bytes_rest_zero) {
     struct Case {
         std::string content;
         Bytes expected;
@@ -209,7 +209,7 @@ TEST_F(SettingsTest, settings_first_line_fields_become_low_bytes_rest_zero) {
     EXPECT_EQ(capturedErr.str(), "");
 }
 
-TEST_F(SettingsTest, settings_field_out_of_32_bit_range_stores_zero) {
+TEST_F(Settings, field_out_of_32_bit_range_stores_zero) {
     struct Case {
         std::string field;
         unsigned char expected;
@@ -232,13 +232,13 @@ TEST_F(SettingsTest, settings_field_out_of_32_bit_range_stores_zero) {
     }
 }
 
-TEST_F(SettingsTest, settings_missing_file_warns_and_gives_zeros) {
+TEST_F(Settings, missing_file_warns_and_gives_zeros) {
     readSettingsCsv(path("sets.csv").c_str());
     EXPECT_EQ(capturedErr.str(), "Warning: sets.csv not found, using default values\n");
     EXPECT_EQ(currentTxBuf(), settings({}));
 }
 
-TEST_F(SettingsTest, settings_empty_file_leaves_buffer_unchanged_without_warning) {
+TEST_F(Settings, empty_file_leaves_buffer_unchanged_without_warning) {
     spit(path("sets.csv"), "");
     readSettingsCsv(path("sets.csv").c_str());
     EXPECT_EQ(currentTxBuf(), Bytes(kSettingsFrameBytes, 0xAA));

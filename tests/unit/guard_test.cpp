@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-class GuardTest : public ::testing::Test {
+class Guard : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = makeTestDir();
@@ -43,7 +43,7 @@ protected:
     std::streambuf* oldCout = nullptr;
 };
 
-TEST_F(GuardTest, guard_counts_only_numeric_entries_whose_first_word_base_name_matches) {
+TEST_F(Guard, counts_only_numeric_entries_whose_first_word_base_name_matches) {
     struct Entry {
         const char* name;
         std::string cmdline;
@@ -77,14 +77,14 @@ TEST_F(GuardTest, guard_counts_only_numeric_entries_whose_first_word_base_name_m
     EXPECT_EQ(printedLines(), (std::vector<std::string>{"pid=1", "pid=11", "pid=15", "pid=16", "pid=2", "pid=3"}));
 }
 
-TEST_F(GuardTest, guard_on_unopenable_directory_counts_zero_silently) {
+TEST_F(Guard, on_unopenable_directory_counts_zero_silently) {
     spit(dir + "/no-dir-file", "vadok\0"s);
     EXPECT_EQ(countProcsIn(dir + "/absent", "vadok"), 0);
     EXPECT_EQ(countProcsIn(dir + "/no-dir-file", "vadok"), 0);
     EXPECT_EQ(captured.str(), "");
 }
 
-TEST_F(GuardTest, guard_counts_own_process_in_proc) {
+TEST_F(Guard, counts_own_process_in_proc) {
     char self[4096] = {};
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);

@@ -15,7 +15,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 // Each datagram is one bus transaction, as a read or write on the I2C device is.
-class BusTest : public ::testing::Test {
+class BusTransfer : public ::testing::Test {
 protected:
     void SetUp() override {
         int fds[2];
@@ -34,7 +34,7 @@ protected:
     int msp = -1;
 };
 
-TEST_F(BusTest, read_of_whole_block_succeeds) {
+TEST_F(BusTransfer, read_of_whole_block_succeeds) {
     const Bytes frame = helpers::ramp(kStatusFrameBytes, 100);
     mspSends(frame);
     Bytes buffer(kStatusFrameBytes, 0);
@@ -42,7 +42,7 @@ TEST_F(BusTest, read_of_whole_block_succeeds) {
     EXPECT_EQ(buffer, frame);
 }
 
-TEST_F(BusTest, short_read_fails_and_consumes_exactly_one_transaction) {
+TEST_F(BusTransfer, short_read_fails_and_consumes_exactly_one_transaction) {
     mspSends(helpers::ramp(kSettingsFrameBytes, 1));
     const Bytes next = helpers::ramp(kStatusFrameBytes, 50);
     mspSends(next);
@@ -52,7 +52,7 @@ TEST_F(BusTest, short_read_fails_and_consumes_exactly_one_transaction) {
     EXPECT_EQ(buffer, next);
 }
 
-TEST_F(BusTest, transfers_on_bad_descriptor_fail) {
+TEST_F(BusTransfer, transfers_on_bad_descriptor_fail) {
     const int open = i2c_fd;
     i2c_fd = -1;
     unsigned char buffer[kStatusFrameBytes] = {};
@@ -61,7 +61,7 @@ TEST_F(BusTest, transfers_on_bad_descriptor_fail) {
     i2c_fd = open;
 }
 
-TEST_F(BusTest, write_sends_one_transaction_of_exactly_n_bytes) {
+TEST_F(BusTransfer, write_sends_one_transaction_of_exactly_n_bytes) {
     const Bytes source = helpers::ramp(kStatusFrameBytes, 0);
     EXPECT_TRUE(mspWrite(source.data(), kSettingsFrameBytes));
     Bytes got(kCalBufBytes, 0);

@@ -16,7 +16,9 @@
 #include "eventually.h"
 #include "files.h"
 #include "kernel_tier.h"
+#include "percentile.h"
 #include "text.h"
+#include "wiring.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -54,7 +56,7 @@ namespace {
 using helpers::count;
 using helpers::slurp;
 
-constexpr unsigned kHeartbeatLine = 4;
+using board::kHeartbeatLine;
 constexpr int kBoundMs = 30000;
 constexpr int kWarmUp = 3;           // heartbeats after each start, not recorded
 constexpr int kDriverPriority = 90;  // SCHED_FIFO, above any the unit may give
@@ -157,18 +159,6 @@ std::int64_t cpuNs(pid_t pid) {
     if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0)
         return -1;
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Linear between the two nearest samples, so that the median of an even count is the mean of
-// its middle two.
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const double at = p * static_cast<double>(v.size() - 1);
-    const std::size_t i = static_cast<std::size_t>(std::floor(at));
-    const std::size_t j = std::min(i + 1, v.size() - 1);
-    return v[i] + (v[j] - v[i]) * (at - static_cast<double>(i));
 }
 
 // The status frame of heartbeat k: values of one, two and three digits, changing every time.
@@ -318,11 +308,11 @@ void printPhase(const Phase& p, int load) {
         p.load ? std::to_string(load) + " CPU-bound processes per processor" : "nothing else running";
     std::printf("\n%s: %s, scheduling of both programs: %s\n", p.name.c_str(), what.c_str(), p.sched.text.c_str());
     std::printf("%-44s %12s %12s %8s\n", "", "vadok", "reference", "ratio");
-    const double dc = percentile(d.cpuUs, 0.5), rc = percentile(r.cpuUs, 0.5);
+    const double dc = bench::percentile(d.cpuUs, 0.5), rc = bench::percentile(r.cpuUs, 0.5);
     std::printf("%-44s %12.1f %12.1f %8.3f\n", "CPU per heartbeat, median of rounds (us)", dc, rc,
-                percentile(ratios, 0.5));
-    std::printf("%-44s %12s %12s %8.3f-%.3f\n", "  ratio of rounds, lowest-highest", "", "", percentile(ratios, 0),
-                percentile(ratios, 1));
+                bench::percentile(ratios, 0.5));
+    std::printf("%-44s %12s %12s %8.3f-%.3f\n", "  ratio of rounds, lowest-highest", "", "",
+                bench::percentile(ratios, 0), bench::percentile(ratios, 1));
     const struct {
         const char* what;
         const std::vector<double>& a;
@@ -335,7 +325,7 @@ void printPhase(const Phase& p, int load) {
         {"edge to settings write, p99 (us)", d.settingsUs, r.settingsUs, 0.99},
     };
     for (const auto& row : rows) {
-        const double a = percentile(row.a, row.q), b = percentile(row.b, row.q);
+        const double a = bench::percentile(row.a, row.q), b = bench::percentile(row.b, row.q);
         std::printf("%-44s %12.1f %12.1f %8.3f\n", row.what, a, b, a / std::max(b, 1e-9));
     }
     std::printf("%-44s %12zu %12zu\n", "  heartbeats", d.busUs.size(), r.busUs.size());

@@ -1,4 +1,4 @@
-// Whole files for tests, the simulator and the benchmarks: read one, write one, look at a path.
+// Whole files for the simulator, the tests and the benchmarks: read one, write one, look at a path.
 #pragma once
 
 #include <sys/stat.h>

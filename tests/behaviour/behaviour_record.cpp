@@ -6,7 +6,8 @@
 //   vadok_behaviour_record DAEMON OUTDIR
 #include "board.h"
 #include "files.h"
-#include "program.h"
+#include "strace.h"
+#include "wiring.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,9 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kHeartbeatLine = 4;
-constexpr unsigned kReadBackLine = 22;
-constexpr unsigned kDownloadLine = 27;
+using board::kDownloadLine;
+using board::kHeartbeatLine;
+using board::kReadBackLine;
 constexpr int kNoIdlePasses = 3600000;  // a wait lasts until the next edge: no timed-out passes
 constexpr int kBoundMs = 30000;
 constexpr long kPulseUs = 2000000;
@@ -182,36 +183,6 @@ std::vector<Step> scenario() {
     };
 }
 
-// strace on the running daemon, recording each write with all its bytes into out, until the
-// daemon ends. Returns strace's process id once it has attached, -1 if it did not.
-pid_t traceWrites(pid_t daemon, const std::string& out) {
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t tracer = ::fork();
-    if (tracer == 0) {
-        ::dup2(errPipe[1], 2);
-        const std::string pid = std::to_string(daemon);
-        ::execlp("strace", "strace", "-e", "trace=write,writev", "-e", "signal=none", "-s", "1000000", "-o",
-                 out.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(errPipe[1]);
-    std::string said;
-    char buf[256];
-    ssize_t got;
-    while (said.find("attached") == std::string::npos && (got = ::read(errPipe[0], buf, sizeof buf)) > 0)
-        said.append(buf, static_cast<std::size_t>(got));
-    ::close(errPipe[0]);
-    if (said.find("attached") == std::string::npos) {
-        std::fprintf(stderr, "strace did not attach: %s\n", said.c_str());
-        ::kill(tracer, SIGKILL);
-        ::waitpid(tracer, nullptr, 0);
-        return -1;
-    }
-    return tracer;
-}
-
 // Every object under root, sorted, with its type; regular files with their content.
 void recordTree(const std::string& root, std::ostream& out) {
     std::vector<fs::path> paths;
@@ -244,19 +215,21 @@ int main(int argc, char** argv) {
     const std::string daemon = fs::absolute(argv[1]).string();
     const std::string outDir = argv[2];
     fs::create_directories(outDir);
-    bench::lockProgramLink();
-    bench::pointProgramLinkAt(daemon);
 
     sim::Board board;
     board.waitTimeoutMs(kNoIdlePasses);
     spit(board.ramdisk() + "/sets.csv", "10,20,30\n");
     sim::StartOptions options;
     options.pipes = true;
+    options.program = daemon;
     board.start(options);
     if (!settled(board, "start-up"))
         return 1;
-    const pid_t tracer = traceWrites(board.daemonHostPid(0), outDir + "/writes");
-    if (tracer < 0)
+    // Each write with all its bytes, until the daemon ends.
+    helpers::Strace tracer = helpers::attachStrace(
+        board.daemonHostPid(0),
+        {"-e", "trace=write,writev", "-e", "signal=none", "-s", "1000000", "-o", outDir + "/writes"});
+    if (tracer.pid < 0)
         return 1;
 
     for (const Step& step : scenario()) {
@@ -267,7 +240,7 @@ int main(int argc, char** argv) {
             return 1;
     }
     const int status = board.stop(0, kBoundMs);
-    ::waitpid(tracer, nullptr, 0);  // strace ends with the daemon
+    helpers::endStrace(tracer, 0);  // strace ends with the daemon
 
     std::ofstream(outDir + "/exit-status") << status << "\n";
     std::ofstream(outDir + "/stdout", std::ios::binary) << board.out();
