@@ -175,7 +175,7 @@ TEST_P(ReadSocket, gets_READY_then_keep_alives) {
     socket.startReading();
     board.waitTimeoutMs(kShortPassMs);
     startDaemon(managedBy(socket, kShortLimitUs));
-    ASSERT_TRUE(eventually([&] { return socket.received().size() >= 3; }, 5000)) << socket.received().size();
+    ASSERT_TRUE(helpers::eventually([&] { return socket.received().size() >= 3; }, 5000)) << socket.received().size();
     heartbeat(1);
     stopDaemon();
     const std::vector<std::string> texts = socket.texts();
@@ -211,7 +211,7 @@ TEST_P(FullSocket, heartbeats_keep_their_pace_and_SIGTERM_ends_the_daemon_at_the
     }
     if (GetParam().drained) {
         socket.startReading();
-        ASSERT_TRUE(eventually([&] { return socket.received().size() >= 2; }, 2 * kPassMs))
+        ASSERT_TRUE(helpers::eventually([&] { return socket.received().size() >= 2; }, static_cast<int>(2 * kPassMs)))
             << "READY=1 never tried again";
         heartbeat(4);
     }
@@ -249,7 +249,7 @@ TEST_P(KeepAliveGaps, stay_under_the_limit_with_a_pulse_and_under_half_of_it_plu
 
     const Clock::time_point pulseAsked = Clock::now();
     spit(ramdisk("gpio17.txt"), "");
-    ASSERT_TRUE(eventually([&] { return countOf(board.calls(), setValues(kPulseLine, 0)) == 1; }, 5000));
+    ASSERT_TRUE(helpers::eventually([&] { return countOf(board.calls(), setValues(kPulseLine, 0)) == 1; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(kSlackMs));
     const Clock::time_point end = Clock::now();
     stopDaemon();

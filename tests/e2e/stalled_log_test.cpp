@@ -181,7 +181,7 @@ TEST_F(StalledLog, standard_output_on_a_full_file_system_logs_again_once_there_i
 // Standard error fails once and has room again within the same pass: the heartbeat's read
 // error is lost, the read-back's, written after the room came (at the heartbeat's settings
 // write), is not.
-TEST_F(StalledLogTest, standard_error_on_a_full_file_system_takes_the_next_line_of_the_same_pass) {
+TEST_F(StalledLog, standard_error_on_a_full_file_system_takes_the_next_line_of_the_same_pass) {
     FullLogFolder folder(board.dir() + "/log");
     if (!folder.mounted())
         GTEST_SKIP() << "SKIPPED: mounting a tmpfs needs root";
