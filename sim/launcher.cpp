@@ -50,6 +50,8 @@ Launched Launcher::launch(const std::vector<std::string>& argv, int index, bool 
         // Ignored dispositions survive exec, through unshare, nsinit and the emulator.
         for (int sig : options.ignoredSignals)
             signal(sig, SIG_IGN);
+        for (const auto& [name, value] : options.env)
+            setenv(name.c_str(), value.c_str(), 1);
         setenv("VADOK_SIM_SOCKET", socketPath_.c_str(), 1);
         setenv("VADOK_SIM_RUN", runTag.c_str(), 1);
         const std::string preload =

@@ -32,6 +32,8 @@ struct StartOptions {
     // Folder for the files of standard output and error (they are read from there); empty: the
     // board's scratch folder. Not with pipes.
     std::string outputDir = {};
+    // Variables added to the daemon's environment, as a service manager sets NOTIFY_SOCKET.
+    std::vector<std::pair<std::string, std::string>> env = {};
     // The program started; empty: the daemon of this build. The benchmarks start the
     // reference program, a daemon of another build or a wrapper script here.
     std::string program = {};

@@ -4,6 +4,7 @@
 
 #include "daemon/guard.h"
 #include "daemon/log_priority.h"
+#include "daemon/service_notify.h"
 #include "daemon/startup.h"
 #include "daemon/stop_signals.h"
 #include "daemon/trigger_loop.h"
@@ -11,7 +12,7 @@
 #include "vadok.h"
 
 int main() {
-    tagStderrForJournal();
+    setUpStderr();
     // A log reader that went away must not end the daemon: its writes just fail.
     std::signal(SIGPIPE, SIG_IGN);
     // First of all, so that a stop during start-up waits for the first wait and ends there.
@@ -25,6 +26,7 @@ int main() {
     GpioHandles gpio{};
     if (!bringUpHardware(gpio))
         return 1;
+    startServiceNotify();
     writeOutcomeFile();
     return runTriggerLoop(gpio, stopFd);
 }

@@ -63,7 +63,8 @@ struct StuckRequest {
 };
 
 // Everything that can block (the log, the unlink and its error line) is done
-// before line 17 rises: between HIGH and LOW there is only the sleep.
+// before line 17 rises: between HIGH and LOW there is only the sleep. A keep-alive
+// goes out on each side of the pulse, which outlasts a pass.
 void servePulseCommand(GpioLine* pulse, StuckRequest& stuck) {
     struct stat st;
     if (::stat(command_file.c_str(), &st) != 0) {
@@ -83,9 +84,11 @@ void servePulseCommand(GpioLine* pulse, StuckRequest& stuck) {
         if (err != ENOENT)
             stuck = {true, st.st_dev, st.st_ino};
     }
+    keepServiceAlive();
     gpioSetValue(pulse, 1);
     ::usleep(kPulseUs);
     gpioSetValue(pulse, 0);
+    keepServiceAlive();
     ++counts.pulses;
     beginOutcome(outcomes.pulse);
     endOutcome(outcomes.pulse);

@@ -71,7 +71,7 @@ std::string stderrOfChild(bool streamIsStderr) {
         fstat(streamIsStderr ? STDERR_FILENO : STDIN_FILENO, &st);
         const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
         setenv("JOURNAL_STREAM", stream.c_str(), 1);
-        tagStderrForJournal();
+        setUpStderr();
         std::cerr << "Failed to open "
                   << "sc"
                   << ".csv for writing" << std::endl;
