@@ -1,5 +1,5 @@
 # Cross build for the board (64-bit ARM, Debian multiarch) on a PC:
-#   apt-get install crossbuild-essential-arm64 libgpiod-dev:arm64 libsystemd-dev:arm64   (after dpkg --add-architecture arm64)
+#   apt-get install crossbuild-essential-arm64 libgpiod-dev:arm64   (after dpkg --add-architecture arm64)
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 # Libraries and headers come from the arm64 packages under /usr/lib/aarch64-linux-gnu and
 # /usr/include/aarch64-linux-gnu. When qemu-aarch64-static is installed it becomes the

@@ -50,6 +50,8 @@ Launched Launcher::launch(const std::vector<std::string>& argv, int index, bool 
         // Ignored dispositions survive exec, through unshare, nsinit and the emulator.
         for (int sig : options.ignoredSignals)
             signal(sig, SIG_IGN);
+        for (const auto& [name, value] : options.env)
+            setenv(name.c_str(), value.c_str(), 1);
         setenv("VADOK_SIM_SOCKET", socketPath_.c_str(), 1);
         setenv("VADOK_SIM_RUN", runTag.c_str(), 1);
         const std::string preload =
@@ -113,6 +115,10 @@ Launched Launcher::start(const StartOptions& options, int index, const std::vect
     for (const auto& f : options.fullFiles) {
         argv.push_back("--full");
         argv.push_back(f);
+    }
+    if (!options.runDir.empty()) {
+        argv.push_back("--run-dir");
+        argv.push_back(options.runDir);
     }
     for (const auto& p : options.processes) {
         argv.push_back("--process");

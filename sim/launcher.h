@@ -21,6 +21,9 @@ struct StartOptions {
     // Paths under /var/www/html made regular files on a file system with no space left,
     // inside the daemon's mount namespace only: their writes fail with ENOSPC.
     std::vector<std::string> fullFiles = {};
+    // A folder the daemon sees as /run/vadok, the runtime folder its service is given; empty:
+    // the daemon finds none, as when it is run by hand.
+    std::string runDir = {};
     // Standard output and error are pipes that the board drains, as under a service
     // manager's journal, instead of files.
     bool pipes = false;
@@ -29,6 +32,8 @@ struct StartOptions {
     // Folder for the files of standard output and error (they are read from there); empty: the
     // board's scratch folder. Not with pipes.
     std::string outputDir = {};
+    // Variables added to the daemon's environment, as a service manager sets NOTIFY_SOCKET.
+    std::vector<std::pair<std::string, std::string>> env = {};
     // The program started; empty: the daemon of this build. The benchmarks start the
     // reference program, a daemon of another build or a wrapper script here.
     std::string program = {};

@@ -2,7 +2,7 @@
 // and the I2C bus, the chip's sysfs entry and its web directory, starts the stand-in processes
 // the scenario asks for, runs the daemon with the preload library and returns its exit status.
 //   vadok-nsinit HTML_DIR [--absent NODE]...
-//                [--bind SOURCE PATH_UNDER_WEB_ROOT | --full PATH_UNDER_WEB_ROOT]...
+//                [--bind SOURCE PATH_UNDER_WEB_ROOT | --full PATH_UNDER_WEB_ROOT | --run-dir SOURCE]...
 //                [--process N ARGV0 ... ARGVN-1]... -- DAEMON
 //   vadok-nsinit --join -- DAEMON          (a further daemon inside existing namespaces)
 // Started with VADOK_SIM_HOLD=1 it only sleeps: that is a stand-in process with any argv.
@@ -169,6 +169,17 @@ void bindUnderWebRoot(const char* source, const char* relative) {
         die(std::string("bind ") + source + " on " + target);
 }
 
+// Puts source at /run/vadok, the service's runtime folder, on a tmpfs over /run inside these
+// namespaces only (so the board's scratch folder must not lie under /run).
+void bindRunDir(const char* source) {
+    if (mount("vadok-run", "/run", "tmpfs", 0, "mode=755") < 0)
+        die("mount tmpfs on /run");
+    if (mkdir("/run/vadok", 0755) < 0)
+        die("mkdir /run/vadok");
+    if (mount(source, "/run/vadok", nullptr, MS_BIND, nullptr) < 0)
+        die(std::string("bind ") + source + " on /run/vadok");
+}
+
 // Puts a regular file from a file system with no space left over a path under the web
 // root, so that writes to it fail with ENOSPC. The small tmpfs stays alive through the bind.
 void bindFullFile(const char* relative) {
@@ -242,9 +253,10 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--join") == 0 && std::strcmp(argv[2], "--") == 0)
         execDaemon(argv[3]);
     if (argc < 4) {
-        std::fprintf(stderr,
-                     "usage: vadok-nsinit HTML_DIR [--absent NODE]... [--bind SOURCE PATH | --full PATH]... "
-                     "[--process N ARGV...]... -- DAEMON\n");
+        std::fprintf(
+            stderr,
+            "usage: vadok-nsinit HTML_DIR [--absent NODE]... [--bind SOURCE PATH | --full PATH | --run-dir SOURCE]... "
+            "[--process N ARGV...]... -- DAEMON\n");
         return 125;
     }
     int i = 2;
@@ -261,6 +273,9 @@ int main(int argc, char** argv) {
             i += 3;
         } else if (i + 1 < argc && std::strcmp(argv[i], "--full") == 0) {
             bindFullFile(argv[i + 1]);
+            i += 2;
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--run-dir") == 0) {
+            bindRunDir(argv[i + 1]);
             i += 2;
         } else {
             break;

@@ -8,3 +8,4 @@ unsigned char rxBuf[kStatusFrameBytes] = {};
 unsigned char txBuf[kSettingsFrameBytes] = {};
 unsigned char calBuf[kCalBufBytes] = {};
 std::string command_file = kPulseCommandPath;
+EventCounts counts = {};

@@ -4,13 +4,15 @@
 
 #include "daemon/guard.h"
 #include "daemon/log_priority.h"
+#include "daemon/service_notify.h"
 #include "daemon/startup.h"
 #include "daemon/stop_signals.h"
 #include "daemon/trigger_loop.h"
+#include "exchange/outcome_file.h"
 #include "vadok.h"
 
 int main() {
-    tagStderrForJournal();
+    setUpStderr();
     // A log reader that went away must not end the daemon: its writes just fail.
     std::signal(SIGPIPE, SIG_IGN);
     // First of all, so that a stop during start-up waits for the first wait and ends there.
@@ -20,8 +22,11 @@ int main() {
         endLogLine(std::cout);
         return 1;
     }
+    startOutcomes(VADOK_VERSION);
     GpioHandles gpio{};
     if (!bringUpHardware(gpio))
         return 1;
+    startServiceNotify();
+    writeOutcomeFile();
     return runTriggerLoop(gpio, stopFd);
 }

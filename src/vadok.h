@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <ostream>
 #include <string>
 
@@ -15,6 +16,22 @@ extern unsigned char rxBuf[kStatusFrameBytes];
 extern unsigned char txBuf[kSettingsFrameBytes];
 extern unsigned char calBuf[kCalBufBytes];
 extern std::string command_file;
+
+// What happened since start, for a fleet's monitoring: counted where it happens, written
+// out by the loop while it is idle.
+inline constexpr std::size_t kCountedTriggerLines = 3;  // by wait-set slot
+struct EventCounts {
+    unsigned long long heartbeats;
+    unsigned long long statusReadFailures;
+    unsigned long long settingsWriteFailures;
+    unsigned long long glitches[kCountedTriggerLines];
+    unsigned long long pulses;
+    unsigned long long readBacks;
+    unsigned long long downloads;
+    unsigned long long refusedTables;
+    timespec lastHeartbeat;  // zero before the first
+};
+extern EventCounts counts;
 
 // A failed write (a full disk, a full non-blocking pipe) loses its lines and leaves the
 // stream refusing every later write; clearing its state lets the next line go out.

@@ -27,3 +27,5 @@ int gpioGetValue(GpioLine* line);
 int gpioSetValue(GpioLine* line, int value);
 // Releases every requested line, in the order of their offsets, then closes the chip.
 void gpioCloseChip(GpioChip* chip);
+// The running library's own version string, e.g. "1.6.3".
+const char* gpioLibraryVersion();

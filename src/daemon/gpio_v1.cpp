@@ -68,3 +68,7 @@ void gpioCloseChip(GpioChip* chip) {
     chip->chip = nullptr;
     chip->lineCount = 0;
 }
+
+const char* gpioLibraryVersion() {
+    return gpiod_version_string();
+}

@@ -124,3 +124,7 @@ void gpioCloseChip(GpioChip* chip) {
     gpiod_chip_close(chip->chip);
     *chip = GpioChip{};
 }
+
+const char* gpioLibraryVersion() {
+    return gpiod_api_version();
+}

@@ -1,7 +1,14 @@
-// Start-up and liveness reports to the service manager.
+// Start-up and liveness reports to the service manager (NOTIFY_SOCKET, WATCHDOG_USEC).
 #pragma once
 
-// Called at the top of every pass of the loop, before its wait. The first call reports
-// READY=1; later ones report WATCHDOG=1, at most once a second, when the service manager
-// watches the daemon. Without NOTIFY_SOCKET it does nothing.
+// Reads the environment once. Where WATCHDOG_USEC asks for keep-alives with a limit under
+// 4 s, writes one warning line to standard error. Without NOTIFY_SOCKET it does nothing.
+void startServiceNotify();
+
+// Called at the top of every pass of the loop, before its wait. Reports READY=1 until it
+// has gone out, then WATCHDOG=1 once half the watchdog limit has passed since the last one.
 void tellServiceManager();
+
+// A keep-alive now, whatever the time since the last: just before line 17 rises and just
+// after it falls, so that a pulse alone never makes a gap longer than itself.
+void keepServiceAlive();

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/metrics_file.h"
 #include "daemon/service_notify.h"
+#include "exchange/outcome_file.h"
 #include "msp/cal_download.h"
 #include "msp/cal_readback.h"
 #include "msp/heartbeat.h"
@@ -25,6 +27,7 @@ constexpr std::size_t kSlotSignals = kTriggerLineCount;
 constexpr std::size_t kWaitSlots = kTriggerLineCount + 1;
 
 int shutDown(GpioChip* chip, int status) {
+    writeMetricsFile(true);
     ::close(i2c_fd);
     gpioCloseChip(chip);
     std::cout.flush();
@@ -42,6 +45,7 @@ void serve(const TriggerBinding& row) {
             return;
         }
         if (level != 1) {
+            ++counts.glitches[row.slot];
             std::cout << row.glitchMsg;
             return;
         }
@@ -59,7 +63,8 @@ struct StuckRequest {
 };
 
 // Everything that can block (the log, the unlink and its error line) is done
-// before line 17 rises: between HIGH and LOW there is only the sleep.
+// before line 17 rises: between HIGH and LOW there is only the sleep. A keep-alive
+// goes out on each side of the pulse, which outlasts a pass.
 void servePulseCommand(GpioLine* pulse, StuckRequest& stuck) {
     struct stat st;
     if (::stat(command_file.c_str(), &st) != 0) {
@@ -79,9 +84,15 @@ void servePulseCommand(GpioLine* pulse, StuckRequest& stuck) {
         if (err != ENOENT)
             stuck = {true, st.st_dev, st.st_ino};
     }
+    keepServiceAlive();
     gpioSetValue(pulse, 1);
     ::usleep(kPulseUs);
     gpioSetValue(pulse, 0);
+    keepServiceAlive();
+    ++counts.pulses;
+    beginOutcome(outcomes.pulse);
+    endOutcome(outcomes.pulse);
+    writeOutcomeFile();
 }
 
 // An entry that is never readable but always ready (the chip went away)
@@ -141,6 +152,7 @@ int runTriggerLoop(const GpioHandles& gpio, int stopFd) {
         flushLog(std::cout);
         std::cerr.clear();
         tellServiceManager();
+        writeMetricsFile(false);
         if (::poll(waitSet, kWaitSlots, kWaitTimeoutMs) < 0) {
             std::perror("poll");
             return shutDown(gpio.chip, 0);

@@ -13,6 +13,11 @@ inline constexpr char kReadBackScPath[] = VADOK_RAMDISK_DIR "sc.csv";
 inline constexpr char kReadBackLcPath[] = VADOK_RAMDISK_DIR "lc.csv";
 inline constexpr char kReadBackPhPath[] = VADOK_RAMDISK_DIR "ph.csv";
 
+// How the run began and how the last read-back, download and pulse ended, replaced whole
+// by a rename from the temporary name, which no front end writes.
+inline constexpr char kOutcomesPath[] = VADOK_RAMDISK_DIR "outcomes.csv";
+inline constexpr char kOutcomesTempPath[] = VADOK_RAMDISK_DIR ".outcomes.csv.new";
+
 inline constexpr char kDownloadScPath[] = VADOK_CALIBRATION_DIR "sc.csv";
 inline constexpr char kDownloadLcPath[] = VADOK_CALIBRATION_DIR "lc.csv";
 inline constexpr char kDownloadPhPath[] = VADOK_CALIBRATION_DIR "ph.csv";

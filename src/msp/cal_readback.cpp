@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <iostream>
+#include <iterator>
 #include <unistd.h>
 
 #include "exchange/byte_csv.h"
+#include "exchange/outcome_file.h"
 #include "exchange/paths.h"
 #include "msp/catalogue.h"
 #include "msp/transfer.h"
@@ -42,27 +44,46 @@ constexpr bool fitsCalBuf() {
     return true;
 }
 static_assert(fitsCalBuf(), "every read-back table fits calBuf and one CSV line");
+static_assert(std::size(kReadBackTables) <= kOutcomeMaxTables, "the outcome record holds every table");
+
+// The read-back's record in the outcome file, written once all its lines are out.
+int endReadBack(int status) {
+    ++counts.readBacks;
+    endOutcome(outcomes.readBack);
+    writeOutcomeFile();
+    return status;
+}
 
 }  // namespace
 
 int getCalFiles() {
-    for (const ReadBackTable& table : kReadBackTables) {
+    beginOutcome(outcomes.readBack);
+    for (std::size_t i = 0; i < std::size(kReadBackTables); ++i)
+        outcomes.readBack.tables[i] = {kReadBackTables[i].name, kOutcomeNotTried};
+    for (std::size_t i = 0; i < std::size(kReadBackTables); ++i) {
+        const ReadBackTable& table = kReadBackTables[i];
+        const char*& outcome = outcomes.readBack.tables[i].outcome;
         // calBuf is never cleared: after a failed read the file still gets
         // written, carrying what earlier reads left in those bytes.
-        if (mspRead(calBuf, table.bytes))
+        if (mspRead(calBuf, table.bytes)) {
             dumpReceived(calBuf, table.bytes);
-        else
+            outcome = kOutcomeWritten;
+        } else {
             std::cerr << table.readError;
+            outcome = kOutcomeBusError;
+        }
 
         switch (writeByteCsv(table.path, calBuf, table.bytes)) {
             case CsvWriteResult::OpenFailed:
                 std::cerr << table.openError;
                 flushLog(std::cerr);
-                return 1;
+                outcome = kOutcomeNotOpened;
+                return endReadBack(1);
             case CsvWriteResult::WriteFailed:
                 std::cerr << table.writeError;
                 flushLog(std::cerr);
-                return 1;
+                outcome = kOutcomeNotWritten;
+                return endReadBack(1);
             case CsvWriteResult::Ok:
                 break;
         }
@@ -70,5 +91,5 @@ int getCalFiles() {
         if (table.pauseAfterUs > 0)
             ::usleep(table.pauseAfterUs);
     }
-    return 0;
+    return endReadBack(0);
 }

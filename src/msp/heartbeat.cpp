@@ -2,6 +2,7 @@
 #include "msp/heartbeat.h"
 
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <unistd.h>
 
@@ -37,10 +38,15 @@ void echoSettings() {
 }  // namespace
 
 int vadokHB() {
-    if (mspRead(rxBuf, kStatusFrameBytes))
+    ++counts.heartbeats;
+    // The clock of the last tick: a read of memory, no finer than a few ms, enough for a gauge.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &counts.lastHeartbeat);
+    if (mspRead(rxBuf, kStatusFrameBytes)) {
         dumpReceived(rxBuf, kStatusFrameBytes);
-    else
+    } else {
+        ++counts.statusReadFailures;
         std::cerr << "I2C read error\n";
+    }
 
     switch (writeByteCsv(kStatusCsvPath, rxBuf, kStatusFrameBytes)) {
         case CsvWriteResult::OpenFailed:
@@ -68,6 +74,7 @@ int vadokHB() {
         std::cout.write(kSentLine, sizeof kSentLine - 1);
         flushLog(std::cout);
     } else {
+        ++counts.settingsWriteFailures;
         std::perror("write");
     }
     return 0;

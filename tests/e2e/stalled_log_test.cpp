@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 namespace e2e {
@@ -175,6 +176,37 @@ TEST_F(StalledLog, standard_output_on_a_full_file_system_logs_again_once_there_i
     EXPECT_EQ(board.out(), "GPIO4 rising edge detected → do I2C transaction\n" + dumpLine(frame) +
                                "\ntxBuf contents: 1,2,3,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,\n"
                                "Sent 20 bytes to the MSP\n");
+}
+
+// Standard error fails once and has room again within the same pass: the heartbeat's read
+// error is lost, the read-back's, written after the room came (at the heartbeat's settings
+// write), is not.
+TEST_F(StalledLog, standard_error_on_a_full_file_system_takes_the_next_line_of_the_same_pass) {
+    FullLogFolder folder(board.dir() + "/log");
+    if (!folder.mounted())
+        GTEST_SKIP() << "SKIPPED: mounting a tmpfs needs root";
+    spit(ramdisk("sets.csv"), "1,2,3\n");
+    std::atomic<bool> queued{false};
+    board.onSleep = [&](long us) {
+        if (us == 2'000'000 && !queued.exchange(true)) {
+            board.edge(kHeartbeatLine);
+            board.edge(kReadBackLine);
+        }
+    };
+    board.onWrite = [&](const std::vector<unsigned char>& bytes) {
+        folder.makeRoom();
+        return sim::BusAnswer{static_cast<long>(bytes.size()), 0, {}};
+    };
+    sim::StartOptions options;
+    options.outputDir = folder.dir();
+    startDaemon(options);
+    spit(pulseFile(), "");
+    ASSERT_TRUE(board.waitFor([&] { return queued.load(); }));
+    ASSERT_TRUE(board.waitFor([&] { return board.transferCountLocked(0) >= 5; }));
+    ASSERT_TRUE(board.settle());
+    stopDaemon();
+    // Nothing queued on the bus: the heartbeat's read and all three read-back reads fail.
+    EXPECT_EQ(board.err(), "sc I2C read error\nlc I2C read error\nph I2C read error\n");
 }
 
 }  // namespace

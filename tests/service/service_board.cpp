@@ -14,6 +14,9 @@
 // SIGUSR1 holds the next status read unanswered, as a transfer that never returns.
 // SIGUSR2 hangs up the trigger lines' descriptors, as the chip's going away does to the
 // daemon that holds them; a daemon started later gets its lines as before.
+// SIGHUP makes the board quiet: the daemon's sleeps take their real time (the pulse its
+// 2 s) and line 4 no longer rises, so the daemon's passes are its 1000 ms waits; a second
+// SIGHUP makes it busy again (the default). Prints "quiet" or "busy".
 // Runs until SIGTERM or SIGINT.
 #include "board.h"
 #include "wiring.h"
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGUSR1);
     sigaddset(&stop, SIGUSR2);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     sim::Board board;
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
 
+    bool quiet = false;
     const timespec tick{0, kTickNs};
     int pulseLevel = board.level(kPulseLine);
     std::printf("level %u %d\n", kPulseLine, pulseLevel);
@@ -110,6 +115,13 @@ int main(int argc, char** argv) {
             break;
         if (sig == SIGUSR1) {
             board.fail("bus_read", -1, sim::kHold, 1);
+            continue;
+        }
+        if (sig == SIGHUP) {
+            quiet = !quiet;
+            board.realSleeps(quiet);
+            std::printf("%s\n", quiet ? "quiet" : "busy");
+            std::fflush(stdout);
             continue;
         }
         if (sig == SIGUSR2) {
@@ -123,7 +135,8 @@ int main(int argc, char** argv) {
             std::printf("level %u %d\n", kPulseLine, level);
             std::fflush(stdout);
         }
-        board.edge(kHeartbeatLine);
+        if (!quiet)
+            board.edge(kHeartbeatLine);
     }
     unlink(link.c_str());
     return 0;

@@ -41,6 +41,7 @@ const Case kLines[] = {
     {"Failed to open status.csv for writing\n", "<3>"},
     {"Error: write failed \n", "<3>"},
     {"Warning: sets.csv not found, using default values\n", "<4>"},
+    {"Warning: outcomes.csv not written: rename: No space left on device\n", "<4>"},
     {"write: Remote I/O error\n", "<3>"},
     {"sc I2C read error\n", "<3>"},
     {"Failed to open lc.csv for writing\n", "<3>"},
@@ -70,7 +71,7 @@ std::string stderrOfChild(bool streamIsStderr) {
         fstat(streamIsStderr ? STDERR_FILENO : STDIN_FILENO, &st);
         const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
         setenv("JOURNAL_STREAM", stream.c_str(), 1);
-        tagStderrForJournal();
+        setUpStderr();
         std::cerr << "Failed to open "
                   << "sc"
                   << ".csv for writing" << std::endl;

@@ -1,0 +1,38 @@
+# shellcheck shell=bash disable=SC2154
+# The counters through Debian's node exporter: prometheus-node-exporter from the release's own
+# archive, whose textfile collector reads /var/lib/prometheus/node-exporter as user
+# prometheus, sees vadok_heartbeats_total rise; with vadok stopped the file stays and the link
+# does not dangle. The container shares this machine's network: /metrics is at 127.0.0.1:9100.
+metrics_url=http://127.0.0.1:9100/metrics
+# metrics_value NAME: the sample's value in the exporter's answer now, or nothing.
+metrics_value() {
+  curl -sf --max-time 5 "$metrics_url" | awk -v n="$1" '$1 == n { print $2; exit }'
+}
+
+c env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends prometheus-node-exporter \
+  > "$work/node-exporter-install.log" 2>&1 ||
+  { tail -20 "$work/node-exporter-install.log"; fail "apt-get install prometheus-node-exporter"; }
+# The one setting the service docs give.
+c ln -sf /run/vadok/vadok.prom /var/lib/prometheus/node-exporter/vadok.prom
+c systemctl restart prometheus-node-exporter
+wait_until "the node exporter answers" curl -sf --max-time 5 -o /dev/null "$metrics_url"
+[ "$(c stat -c '%a' /run/vadok)" = 755 ] || fail "/run/vadok is $(c stat -c '%a' /run/vadok)"
+[ "$(c stat -c '%U %a' /run/vadok/vadok.prom)" = "vadok 644" ] ||
+  fail "vadok.prom is $(c stat -c '%U %a' /run/vadok/vadok.prom)"
+
+# Written at most every 10 s: the count moves within two periods.
+has_heartbeats() { [ -n "$(metrics_value vadok_heartbeats_total)" ]; }
+wait_until_long "vadok_heartbeats_total in the exporter's /metrics" has_heartbeats
+first=$(metrics_value vadok_heartbeats_total)
+rose() { [ "$(metrics_value vadok_heartbeats_total)" -gt "$first" ]; }
+wait_until_long "vadok_heartbeats_total rises past $first" rose
+[ "$(metrics_value node_textfile_scrape_error)" = 0 ] || fail "the textfile collector reports a scrape error"
+echo "node exporter: vadok_heartbeats_total $first, then $(metrics_value vadok_heartbeats_total); no scrape error"
+
+# Stopped, the folder and the last file stay: the link does not dangle.
+c systemctl stop vadok
+last=$(metrics_value vadok_heartbeats_total)
+[ -n "$last" ] || fail "vadok_heartbeats_total gone from /metrics once vadok stopped"
+[ "$(metrics_value node_textfile_scrape_error)" = 0 ] || fail "a scrape error once vadok stopped"
+c systemctl start vadok
+echo "vadok stopped: /metrics still holds vadok_heartbeats_total $last, no scrape error"
