@@ -6,7 +6,9 @@ cursor=$(journal_end)
 mv /var/www/html/ramdisk /var/www/html/ramdisk.aside
 if systemctl restart vadok; then fail "systemctl restart returned 0 without the ramdisk folder"; fi
 wait_until 10 "a line at err names the folder" sh -c "journalctl --after-cursor='$cursor' -u vadok -p err -o cat --no-pager | grep -q /var/www/html/ramdisk"
-wait_until 30 "the start limit is hit" sh -c '[ "$(systemctl show -P Result vadok)" = start-limit-hit ]'
+# Restarted within the limit, then no more (systemd 252 keeps the last start's result).
+wait_until 40 "the start limit is hit" sh -c "journalctl --after-cursor='$cursor' -u vadok -o cat --no-pager | grep -q 'Start request repeated too quickly'"
+failed || fail "the service is $(prop ActiveState) after the start limit"
 systemctl --failed --no-legend | grep -q vadok.service || fail "not in systemctl --failed"
 echo "failed: $(vadok_lines "$cursor" -p err | grep -m1 ramdisk)"
 # The recovery the service docs give, then hot-plug again.
