@@ -26,9 +26,15 @@ namespace {
 volatile std::sig_atomic_t stopAsked = 0;
 volatile std::sig_atomic_t holdAsked = 0;
 
-void onStop(int) { stopAsked = 1; }
-void onHold(int) { holdAsked = 1; }
-void onRelease(int) { holdAsked = 0; }
+void onStop(int) {
+    stopAsked = 1;
+}
+void onHold(int) {
+    holdAsked = 1;
+}
+void onRelease(int) {
+    holdAsked = 0;
+}
 
 // The answer to one operation.
 void answer(const relay::Request& req, relay::Reply& rep, sim::Bus& bus, sim::BusClient& client, unsigned& reads) {

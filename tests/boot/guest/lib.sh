@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
 # Helpers of the boot scenarios (sourced by run-scenarios). Each scenario runs in a subshell:
 # fail ends that scenario only.
 now() { date +%s.%N; }

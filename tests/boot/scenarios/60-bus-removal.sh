@@ -1,7 +1,6 @@
 # The bus goes: the service stops and is not restarted. A heartbeat's read that the going
 # bus cuts short is an "I2C read error" at err, a real one, so lines at err are not counted.
 active || fail "the service is not running before the scenario"
-cursor=$(journal_end)
 bus_down
 wait_until 10 "the service stops" inactive
 sleep 7   # longer than RestartSec
