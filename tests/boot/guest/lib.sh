@@ -1,0 +1,55 @@
+# shellcheck shell=bash disable=SC2034
+# Helpers of the boot scenarios (sourced by run-scenarios). Each scenario runs in a subshell:
+# fail ends that scenario only.
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+fail() {
+  echo "FAILED: $*"
+  echo "--- the service's journal, last lines:"
+  journalctl -u vadok -n 25 -o short-monotonic --no-pager || true
+  exit 1
+}
+# wait_until SECONDS DESCRIPTION COMMAND...: COMMAND every 0.1 s until it succeeds, for
+# SECONDS of the clock (a systemctl call alone takes a good part of a second under TCG).
+wait_until() {
+  local limit=$1 what=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$end" ]; do
+    "$@" > /dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "timed out after $limit s waiting until $what"
+}
+prop() { systemctl show -P "$1" vadok; }
+active() { [ "$(prop ActiveState)" = active ]; }
+inactive() { [ "$(prop ActiveState)" = inactive ]; }
+failed() { [ "$(prop ActiveState)" = failed ]; }
+journal_end() { journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
+# vadok_lines CURSOR [journalctl options]: the lines about vadok after CURSOR.
+vadok_lines() { local c=$1; shift; journalctl --after-cursor="$c" -o cat --no-pager -u vadok.service "$@"; }
+heartbeat_msg='GPIO4 rising edge detected → do I2C transaction'
+board=/usr/local/lib/vadok-boot/board
+chip_up() { "$board" chip-up; }
+chip_down() { "$board" chip-down; }
+bus_up() { systemctl start vadok-boot-bus; }
+bus_down() { systemctl stop vadok-boot-bus; }
+dropin=/etc/systemd/system/vadok.service.d
+# with_dropin NAME TEXT: a drop-in of the service, the units reloaded.
+with_dropin() {
+  mkdir -p "$dropin"
+  printf '[Service]\n%s\n' "$2" > "$dropin/$1.conf"
+  systemctl daemon-reload
+}
+without_dropins() { rm -rf "$dropin"; systemctl daemon-reload; }
+both_nodes() { [ -e /dev/gpiochip0 ] && [ -e /dev/i2c-1 ]; }
+# recover: back to the service running on both nodes, after a scenario that failed.
+recover() {
+  without_dropins
+  [ -d /var/www/html/ramdisk ] || mv /var/www/html/ramdisk.aside /var/www/html/ramdisk
+  kill -USR2 "$(systemctl show -P MainPID vadok-boot-bus)" 2>/dev/null || true
+  [ -e /dev/gpiochip0 ] || chip_up
+  [ -e /dev/i2c-1 ] || bus_up
+  systemctl reset-failed vadok || true
+  systemctl start vadok
+}
