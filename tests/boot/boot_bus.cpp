@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: vadok-boot-bus SERVER\n");
         return 2;
     }
-    struct sigaction sa {};
+    struct sigaction sa = {};
     sa.sa_handler = onStop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
