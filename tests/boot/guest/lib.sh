@@ -42,12 +42,31 @@ with_dropin() {
   systemctl daemon-reload
 }
 without_dropins() { rm -rf "$dropin"; systemctl daemon-reload; }
+ramdisk=/var/www/html/ramdisk
+calfiles=/var/www/html/CalFiles
+# What the MSP side of the bus sent and got, one line a transfer (vadok-boot-bus).
+buslog=/run/vadok-boot-bus.log
+# bus_after LINES: the bus's log after its first LINES lines.
+bus_after() { tail -n +$(($1 + 1)) "$buslog"; }
+bus_lines() { wc -l < "$buslog"; }
+# sim_attr LINE ATTRIBUTE: gpio-sim's file of that line of the chip (pull, value).
+sim_attr() { echo /sys/devices/platform/gpio-sim.*/gpiochip0/sim_gpio"$1"/"$2"; }
+raise() { echo pull-up > "$(sim_attr "$1" pull)"; }
+lower() { echo pull-down > "$(sim_attr "$1" pull)"; }
+# The heartbeats every 500 ms held back, for a scenario that counts the transfers itself.
+heartbeats_off() { systemctl stop vadok-boot-heartbeats; lower 4; }
+heartbeats_on() { systemctl start vadok-boot-heartbeats; }
+# The scenarios of the boot without the chip and the bus; the other boot runs the rest.
+bare_scenarios=(no-hardware)
 both_nodes() { [ -e /dev/gpiochip0 ] && [ -e /dev/i2c-1 ]; }
 # recover: back to the service running on both nodes, after a scenario that failed.
 recover() {
   without_dropins
+  heartbeats_on
   [ -d /var/www/html/ramdisk ] || mv /var/www/html/ramdisk.aside /var/www/html/ramdisk
-  kill -USR2 "$(systemctl show -P MainPID vadok-boot-bus)" 2>/dev/null || true
+  local bus
+  bus=$(systemctl show -P MainPID vadok-boot-bus)
+  [ "$bus" = 0 ] || kill -USR2 "$bus" 2>/dev/null || true   # kill 0 would signal this shell's group
   [ -e /dev/gpiochip0 ] || chip_up
   [ -e /dev/i2c-1 ] || bus_up
   systemctl reset-failed vadok || true
