@@ -5,7 +5,10 @@
 // reaches the MSP is appended to LOG as one line: R or W, the call's result, and the bytes
 // that moved in byte-list form ("R 80 1,8,15,..."), the form of the exchange files, so that
 // they compare as text. SIGUSR1 holds the next read unanswered, as a transfer that does not
-// return; SIGUSR2 answers it, late. On SIGTERM the server is killed and its node goes with it.
+// return; SIGUSR2 answers it, late. While /run/vadok-boot-bus.slow-release exists, each
+// close of the device takes half a second (the device server's release waits for the
+// answer), so that what a process does just before it closes the bus lasts long enough to
+// be seen from outside. On SIGTERM the server is killed and its node goes with it.
 #include "bus.h"
 #include "bus_relay.h"
 #include "relay_answer.h"
@@ -25,6 +28,9 @@
 #include <vector>
 
 namespace {
+
+constexpr char kSlowReleaseFlag[] = "/run/vadok-boot-bus.slow-release";
+constexpr int kSlowReleaseMs = 500;
 
 volatile std::sig_atomic_t stopAsked = 0;
 volatile std::sig_atomic_t holdAsked = 0;
@@ -118,6 +124,8 @@ int main(int argc, char** argv) {
         };
         if (auto t = relay::answer(req, rep, bus, client, msp); t && sim::Bus::reachesMsp(client))
             logTransfer(log, *t);
+        if (req.op == relay::kRelease && ::access(kSlowReleaseFlag, F_OK) == 0)
+            poll(nullptr, 0, kSlowReleaseMs);
         if (req.op == relay::kRead && holdAsked) {
             while (holdAsked && !stopAsked)
                 poll(nullptr, 0, 100);
