@@ -26,8 +26,26 @@ active() { [ "$(prop ActiveState)" = active ]; }
 inactive() { [ "$(prop ActiveState)" = inactive ]; }
 failed() { [ "$(prop ActiveState)" = failed ]; }
 journal_end() { journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
-# vadok_lines CURSOR [journalctl options]: the lines about vadok after CURSOR.
-vadok_lines() { local c=$1; shift; journalctl --after-cursor="$c" -o cat --no-pager -u vadok.service "$@"; }
+# vadok_levelled CURSOR: "PRIORITY MESSAGE" for each line about the service after CURSOR, its
+# own and the service manager's about it. Read without journalctl's matches (-u, -p): with
+# them, --after-cursor leaves out the first entry that matches (systemd 252), and a single
+# line at err went unseen.
+vadok_levelled() {
+  journalctl --after-cursor="$1" -o export --output-fields=PRIORITY,MESSAGE,_SYSTEMD_UNIT,UNIT --no-pager |
+    awk -v RS= -F '\n' '{
+      p = ""; m = ""; ours = 0
+      for (i = 1; i <= NF; i++) {
+        if ($i ~ /^PRIORITY=/) p = substr($i, 10)
+        else if ($i ~ /^MESSAGE=/) m = substr($i, 9)
+        else if ($i == "_SYSTEMD_UNIT=vadok.service" || $i == "UNIT=vadok.service") ours = 1
+      }
+      if (ours) print p, m
+    }'
+}
+# vadok_lines CURSOR [LEVEL]: the lines about vadok after CURSOR, at LEVEL (0 to 7) or more urgent.
+vadok_lines() { vadok_levelled "$1" | awk -v most="${2:-7}" '$1 <= most { sub(/^[0-9]+ /, ""); print }'; }
+# vadok_logged CURSOR LEVEL TEXT: whether such a line holds TEXT.
+vadok_logged() { vadok_lines "$1" "$2" | grep -qF -- "$3"; }
 heartbeat_msg='GPIO4 rising edge detected → do I2C transaction'
 board=/usr/local/lib/vadok-boot/board
 chip_up() { "$board" chip-up; }

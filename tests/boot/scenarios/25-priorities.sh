@@ -4,17 +4,14 @@
 active || fail "the service is not running before the scenario"
 cursor=$(journal_end)
 rm -f "$ramdisk/sets.csv" "$calfiles"/*.csv
-wait_until 10 "a heartbeat warns of the missing sets.csv" sh -c "journalctl --after-cursor='$cursor' -u vadok -p warning -o cat --no-pager | grep -q 'sets.csv not found'"
+wait_until 10 "a heartbeat warns of the missing sets.csv" vadok_logged "$cursor" 4 'sets.csv not found'
 printf '1,2,3\n' > "$ramdisk/sets.csv"
 raise 27
-wait_until 10 "the download fails to open sc.csv" sh -c "journalctl --after-cursor='$cursor' -u vadok -o cat --no-pager | grep -q 'Failed to open sc.csv'"
+wait_until 10 "the download fails to open sc.csv" vadok_logged "$cursor" 7 'Failed to open sc.csv'
 lower 27
 sleep 2   # the heartbeats' lines of this time, given sets.csv again
-# The service's lines after the cursor at PRIORITY (a number), from the journal's export form.
-at() {
-  journalctl --after-cursor="$cursor" -u vadok.service -o export --output-fields=PRIORITY,MESSAGE --no-pager |
-    awk -v want="$1" -v RS= -F '\n' '{ p = ""; m = ""; for (i = 1; i <= NF; i++) { if ($i ~ /^PRIORITY=/) p = substr($i, 10); if ($i ~ /^MESSAGE=/) m = substr($i, 9) } if (p == want) print m }'
-}
+# The service's lines at exactly PRIORITY (a number).
+at() { vadok_levelled "$cursor" | sed -n "s/^$1 //p"; }
 err=$(at 3)
 warning=$(at 4)
 info=$(at 6)
