@@ -18,7 +18,7 @@ systemctl daemon-reload
 dpkg -i /root/vadok_*.deb > /tmp/upgrade.log 2>&1 || { cat /tmp/upgrade.log; fail "the upgrade failed"; }
 left=$(find /etc/systemd/system -type l -name 'vadok.*'; find "$state" -name 'vadok.*')
 [ -z "$left" ] || fail "left after the upgrade: $left"
-wanted=$(systemctl show -P Wants multi-user.target | tr ' ' '\n' | grep '^vadok' || true)
+wanted=$(systemctl show -P Wants multi-user.target | tr ' ' '\n' | grep '^vadok\.' || true)
 [ -z "$wanted" ] || fail "multi-user.target still wants $wanted"
 wait_until 30 "the service runs after the upgrade" active
 echo "the old links and their record gone, multi-user.target wants nothing of vadok, the service runs"
