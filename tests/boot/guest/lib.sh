@@ -81,7 +81,7 @@ both_nodes() { [ -e /dev/gpiochip0 ] && [ -e /dev/i2c-1 ]; }
 recover() {
   without_dropins
   heartbeats_on
-  rm -f /run/vadok-boot-bus.slow-release
+  rm -f /run/vadok-boot-bus.slow-release /run/vadok-boot-slow-udev
   [ -d /var/www/html/ramdisk ] || mv /var/www/html/ramdisk.aside /var/www/html/ramdisk
   local bus
   bus=$(systemctl show -P MainPID vadok-boot-bus)

@@ -1,6 +1,7 @@
 # The chip, then the bus: nothing starts on the chip alone; the service starts once udev has
 # given the bus its group, with no failed start. Then the bus first and the chip after. Each
 # node is root-only for its first 2 s (60-vadok-boot-slow.rules), seen here.
+touch /run/vadok-boot-slow-udev
 # The bus goes first, so that the daemon holds no line of the chip when it goes: gpio-sim
 # on this kernel does not free a chip's number while a line was held at its removal, and
 # the chip would come back as gpiochip1 (90-chip-removal, last, removes it under the daemon).
@@ -38,4 +39,5 @@ chip_up
 wait_until 20 "the service runs" active
 [ "$(prop NRestarts)" = 0 ] || fail "restarted $(prop NRestarts) times"
 [ -z "$(vadok_lines "$cursor" 3)" ] || fail "lines at err: $(vadok_lines "$cursor" 3)"
+rm /run/vadok-boot-slow-udev
 echo "chip then bus, bus then chip: started once each, after udev, no failed start"
