@@ -15,6 +15,6 @@ quiet
 wait_s=$(awk -v b="$booted" -v u="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { w = 60 - (u - b / 1e6); print (w > 0 ? w : 0) }')
 sleep "$wait_s"
 quiet
-echo "the boot's lines about vadok, all at info or below:"
-journalctl -b -o cat --no-pager | grep -i vadok | grep -v 'vadok-boot\|vadok\.scenarios' | sed 's/^/  /' || true
+named=$(journalctl -b -o cat --no-pager | grep -i vadok | grep -vc 'vadok-boot\|vadok\.scenarios' || true)
+echo "the boot's journal names vadok in $named lines, the tier's own units and options aside"
 echo "a minute after the boot: inactive, never started, no failed unit, no job, no line of the service"
