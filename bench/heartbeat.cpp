@@ -353,19 +353,9 @@ void printReport(const Subject& d, const Subject& r, const std::vector<double>& 
     for (double x : ratios)
         std::printf(" %.3f", x);
     std::printf("\n");
-    const struct {
-        const char* what;
-        const std::vector<double>& a;
-        const std::vector<double>& b;
-        double p;
-    } latencies[] = {
-        {"edge to first bus transaction, median (us)", d.busUs, r.busUs, 0.5},
-        {"edge to first bus transaction, p99 (us)", d.busUs, r.busUs, 0.99},
-        {"edge to settings write, median (us)", d.settingsUs, r.settingsUs, 0.5},
-        {"edge to settings write, p99 (us)", d.settingsUs, r.settingsUs, 0.99},
-    };
-    for (const auto& l : latencies)
-        std::printf("%-46s %14.1f %14.1f\n", l.what, bench::percentile(l.a, l.p), bench::percentile(l.b, l.p));
+    for (const auto& l : bench::latencyRows(d, r, "transaction"))
+        std::printf("%-46s %14.1f %14.1f\n", l.what.c_str(), bench::percentile(l.daemon, l.p),
+                    bench::percentile(l.reference, l.p));
     std::printf("%-46s %14.3f\n", "p99 edge to bus ratio",
                 bench::percentile(d.busUs, 0.99) / std::max(bench::percentile(r.busUs, 0.99), 1e-9));
     std::printf("%-46s %14zu %14zu\n", "  latency samples", d.busUs.size(), r.busUs.size());

@@ -313,20 +313,9 @@ void printPhase(const Phase& p, int load) {
                 bench::percentile(ratios, 0.5));
     std::printf("%-44s %12s %12s %8.3f-%.3f\n", "  ratio of rounds, lowest-highest", "", "",
                 bench::percentile(ratios, 0), bench::percentile(ratios, 1));
-    const struct {
-        const char* what;
-        const std::vector<double>& a;
-        const std::vector<double>& b;
-        double q;
-    } rows[] = {
-        {"edge to first bus request, median (us)", d.busUs, r.busUs, 0.5},
-        {"edge to first bus request, p99 (us)", d.busUs, r.busUs, 0.99},
-        {"edge to settings write, median (us)", d.settingsUs, r.settingsUs, 0.5},
-        {"edge to settings write, p99 (us)", d.settingsUs, r.settingsUs, 0.99},
-    };
-    for (const auto& row : rows) {
-        const double a = bench::percentile(row.a, row.q), b = bench::percentile(row.b, row.q);
-        std::printf("%-44s %12.1f %12.1f %8.3f\n", row.what, a, b, a / std::max(b, 1e-9));
+    for (const auto& row : bench::latencyRows(d, r, "request")) {
+        const double a = bench::percentile(row.daemon, row.p), b = bench::percentile(row.reference, row.p);
+        std::printf("%-44s %12.1f %12.1f %8.3f\n", row.what.c_str(), a, b, a / std::max(b, 1e-9));
     }
     std::printf("%-44s %12zu %12zu\n", "  heartbeats", d.busUs.size(), r.busUs.size());
 }

@@ -162,19 +162,20 @@ protected:
     }
 };
 
-struct Address {
+struct Managed {
     const char* name;
     bool abstract;
+    const char* pid;  // WATCHDOG_PID, or nullptr for none
 };
 
-class ReadSocket : public ServiceNotifyTest, public ::testing::WithParamInterface<Address> {};
+class ReadSocket : public ServiceNotifyTest, public ::testing::WithParamInterface<Managed> {};
 
 TEST_P(ReadSocket, gets_READY_then_keep_alives) {
     NotifySocket socket(GetParam().abstract ? abstractName() : socketPath());
     ASSERT_TRUE(socket.bound());
     socket.startReading();
     board.waitTimeoutMs(kShortPassMs);
-    startDaemon(managedBy(socket, kShortLimitUs));
+    startDaemon(managedBy(socket, kShortLimitUs, GetParam().pid));
     ASSERT_TRUE(helpers::eventually([&] { return socket.received().size() >= 3; }, 5000)) << socket.received().size();
     heartbeat(1);
     stopDaemon();
@@ -185,7 +186,10 @@ TEST_P(ReadSocket, gets_READY_then_keep_alives) {
               "Warning: watchdog limit of 40000 us is under 4 s: a keep-alive may come late during a pulse\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Notify, ReadSocket, ::testing::Values(Address{"path", false}, Address{"abstract_name", true}),
+// The daemon is process 2 of its namespace (see WithoutKeepAlives).
+INSTANTIATE_TEST_SUITE_P(Notify, ReadSocket,
+                         ::testing::Values(Managed{"path", false, nullptr}, Managed{"abstract_name", true, nullptr},
+                                           Managed{"watchdog_pid_of_the_daemon", false, "2"}),
                          table_case::name);
 
 struct Stuck {
