@@ -5,6 +5,7 @@
 // hands every operation to the simulator's bus and MSP model here. Nothing is preloaded into
 // the daemon.
 #include "bus_relay.h"
+#include "relay_answer.h"
 #include "eventually.h"
 #include "files.h"
 #include "kernel_tier.h"
@@ -209,40 +210,16 @@ void BusServer::serve() {
 
 // The simulator's bus and MSP model answers, as it answers the simulated board's device.
 void BusServer::answer(const relay::Request& req, relay::Reply& rep) {
-    switch (req.op) {
-        case relay::kOpen:
-            client_ = sim::BusClient{};
-            break;
-        case relay::kIoctl:
-            if (int err = bus_.control(client_, req.cmd, static_cast<unsigned long>(req.arg)); err < 0) {
-                rep.result = -1;
-                rep.err = -err;
-            }
-            break;
-        case relay::kRead:
-        case relay::kWrite: {
-            const bool isRead = req.op == relay::kRead;
-            const std::vector<unsigned char> given(req.data, req.data + (isRead ? 0 : req.size));
-            sim::BusAnswer a{-1, EREMOTEIO, {}};
-            if (!sim::Bus::reachesMsp(client_)) {
-                // Nobody acknowledges that address.
-            } else if (!bus_.takeQueued(isRead, a)) {
-                a = sim::Bus::unanswered(isRead, req.size);
-            }
-            sim::Transfer t = sim::Bus::finish(isRead, req.size, given, a);
-            if (isRead && !t.bytes.empty()) {
-                std::memcpy(rep.data, t.bytes.data(), t.bytes.size());
-                rep.size = static_cast<std::uint32_t>(t.bytes.size());
-            }
-            rep.result = static_cast<std::int32_t>(a.result);
-            rep.err = a.result < 0 ? a.err : 0;
-            log_.push_back(conformance::BusTransfer{t.dir, t.asked, t.result, t.bytes});
-            if (hook_)
-                hook_(log_.back(), req.seenNs);
-            break;
-        }
-        default:
-            break;
+    auto queued = [this](bool isRead, std::size_t asked, const std::vector<unsigned char>&) {
+        sim::BusAnswer a;
+        if (!bus_.takeQueued(isRead, a))
+            a = sim::Bus::unanswered(isRead, asked);
+        return a;
+    };
+    if (auto t = relay::answer(req, rep, bus_, client_, queued)) {
+        log_.push_back(conformance::BusTransfer{t->dir, t->asked, t->result, t->bytes});
+        if (hook_)
+            hook_(log_.back(), req.seenNs);
     }
 }
 

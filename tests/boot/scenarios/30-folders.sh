@@ -5,12 +5,12 @@ active || fail "the service is not running before the scenario"
 cursor=$(journal_end)
 mv /var/www/html/ramdisk /var/www/html/ramdisk.aside
 if systemctl restart vadok; then fail "systemctl restart returned 0 without the ramdisk folder"; fi
-wait_until 10 "a line at err names the folder" sh -c "journalctl --after-cursor='$cursor' -u vadok -p err -o cat --no-pager | grep -q /var/www/html/ramdisk"
+wait_until 10 "a line at err names the folder" vadok_logged "$cursor" 3 /var/www/html/ramdisk
 # Restarted within the limit, then no more (systemd 252 keeps the last start's result).
-wait_until 40 "the start limit is hit" sh -c "journalctl --after-cursor='$cursor' -u vadok -o cat --no-pager | grep -q 'Start request repeated too quickly'"
+wait_until 40 "the start limit is hit" vadok_logged "$cursor" 7 'Start request repeated too quickly'
 failed || fail "the service is $(prop ActiveState) after the start limit"
 systemctl --failed --no-legend | grep -q vadok.service || fail "not in systemctl --failed"
-echo "failed: $(vadok_lines "$cursor" -p err | grep -m1 ramdisk)"
+echo "failed: $(vadok_lines "$cursor" 3 | grep -m1 ramdisk)"
 # The recovery the service docs give, then hot-plug again.
 mv /var/www/html/ramdisk.aside /var/www/html/ramdisk
 systemctl reset-failed vadok && systemctl start vadok

@@ -9,7 +9,7 @@ cursor=$(journal_end)
 kill -USR1 "$bus"
 # A daemon killed in the middle of a bus transfer ends only when the transfer returns.
 (sleep 15; kill -USR2 "$bus") &
-wait_until 30 "the watchdog kills the daemon" sh -c "journalctl --after-cursor='$cursor' -u vadok -o cat --no-pager | grep -qi watchdog"
+wait_until 30 "the watchdog kills the daemon" vadok_logged "$cursor" 7 'Watchdog timeout'
 wait_until 40 "the restart is ready" sh -c "systemctl is-active --quiet vadok && [ \"\$(systemctl show -P MainPID vadok)\" != $pid ]"
 without_dropins
 echo "killed by the watchdog: $(vadok_lines "$cursor" | grep -i -m1 watchdog)"
