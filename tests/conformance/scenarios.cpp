@@ -13,8 +13,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace conformance {
@@ -370,7 +372,9 @@ TEST_F(Conformance, stop_signal_during_pulse_lets_it_end_low) {
 }
 
 // Edges that arrive while a pulse blocks the daemon wait in the kernel's queue of the line,
-// which holds 16; later ones are dropped.
+// which holds 16; later ones are dropped. The edges are paced: a real kernel takes two rising
+// edges that come before its interrupt thread has run as one (seen on a loaded machine, where
+// only one of twenty raised back to back was queued).
 TEST_F(Conformance, edges_beyond_the_queue_of_sixteen_are_dropped) {
     ASSERT_NO_FATAL_FAILURE(start());
     spit(ramdisk("gpio17.txt"), "");
@@ -379,6 +383,7 @@ TEST_F(Conformance, edges_beyond_the_queue_of_sixteen_are_dropped) {
     for (std::size_t i = 0; i < edges; ++i) {
         tier->raise(kHeartbeatLine);
         tier->lower(kHeartbeatLine);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(tier->pulsesUs().empty()) << "the edges were not all raised during the pulse";
     ASSERT_TRUE(helpers::eventually([&] { return tier->pulsesUs().size() == 1; }, kWaitMs));
