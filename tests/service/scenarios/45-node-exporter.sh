@@ -8,10 +8,10 @@
 # start already uses it (kept as the administrator's, --force-confold).
 port=
 for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 10000))
+  candidate=$((20000 + RANDOM % 10000))
   # Nothing answers a connection there.
-  if ! (exec 3<> "/dev/tcp/127.0.0.1/$p") 2> /dev/null; then
-    port=$p
+  if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then
+    port=$candidate
     break
   fi
 done
