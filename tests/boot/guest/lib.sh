@@ -9,15 +9,22 @@ fail() {
   journalctl -u vadok -n 25 -o short-monotonic --no-pager || true
   exit 1
 }
-# wait_until SECONDS DESCRIPTION COMMAND...: COMMAND every 0.1 s until it succeeds, for
-# SECONDS of the clock (a systemctl call alone takes a good part of a second under TCG).
+# nap SECONDS: a pause without starting a process (read's timeout on a pipe that nothing
+# writes to); under TCG each process started costs the guest a good part of its processor.
+exec {nap_fd}<> <(:)
+nap() { read -r -t "$1" -u "$nap_fd" || true; }
+# wait_until SECONDS DESCRIPTION COMMAND...: COMMAND until it succeeds, for SECONDS of the clock
+# (a systemctl call alone takes a good part of a second under TCG): every 0.1 s for the first
+# second, then every 0.5 s, as each try (journalctl, systemctl) costs the guest more processor
+# than the shorter pause would gain.
 wait_until() {
-  local limit=$1 what=$2
+  local limit=$1 what=$2 tries=0
   shift 2
   local end=$((SECONDS + limit))
   while [ "$SECONDS" -lt "$end" ]; do
     "$@" > /dev/null 2>&1 && return 0
-    sleep 0.1
+    tries=$((tries + 1))
+    if [ "$tries" -le 10 ]; then nap 0.1; else nap 0.5; fi
   done
   fail "timed out after $limit s waiting until $what"
 }
