@@ -2,14 +2,29 @@
 # The counters through Debian's node exporter: prometheus-node-exporter from the release's own
 # archive, whose textfile collector reads /var/lib/prometheus/node-exporter as user
 # prometheus, sees vadok_heartbeats_total rise; with vadok stopped the file stays and the link
-# does not dangle. The container shares this machine's network: /metrics is at 127.0.0.1:9100.
-metrics_url=http://127.0.0.1:9100/metrics
+# does not dangle. The container shares this machine's network, and so does any other run's
+# (the other release's, side by side): the exporter listens on a port free on this machine,
+# set through ARGS in its /etc/default file, put there before the package so that its first
+# start already uses it (kept as the administrator's, --force-confold).
+port=
+for _ in $(seq 50); do
+  candidate=$((20000 + RANDOM % 10000))
+  # Nothing answers a connection there.
+  if ! (exec 3<> "/dev/tcp/127.0.0.1/$candidate") 2> /dev/null; then
+    port=$candidate
+    break
+  fi
+done
+[ -n "$port" ] || fail "no free port for the node exporter"
+metrics_url=http://127.0.0.1:$port/metrics
 # metrics_value NAME: the sample's value in the exporter's answer now, or nothing.
 metrics_value() {
   curl -sf --max-time 5 "$metrics_url" | awk -v n="$1" '$1 == n { print $2; exit }'
 }
 
-c env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends prometheus-node-exporter \
+echo "ARGS=\"--web.listen-address=127.0.0.1:$port\"" | c tee /etc/default/prometheus-node-exporter > /dev/null
+c env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o Dpkg::Options::=--force-confold \
+  prometheus-node-exporter \
   > "$work/node-exporter-install.log" 2>&1 ||
   { tail -20 "$work/node-exporter-install.log"; fail "apt-get install prometheus-node-exporter"; }
 # The one setting the service docs give.
@@ -27,7 +42,7 @@ first=$(metrics_value vadok_heartbeats_total)
 rose() { [ "$(metrics_value vadok_heartbeats_total)" -gt "$first" ]; }
 wait_until_long "vadok_heartbeats_total rises past $first" rose
 [ "$(metrics_value node_textfile_scrape_error)" = 0 ] || fail "the textfile collector reports a scrape error"
-echo "node exporter: vadok_heartbeats_total $first, then $(metrics_value vadok_heartbeats_total); no scrape error"
+echo "node exporter on 127.0.0.1:$port: vadok_heartbeats_total $first, then $(metrics_value vadok_heartbeats_total); no scrape error"
 
 # Stopped, the folder and the last file stay: the link does not dangle.
 c systemctl stop vadok
