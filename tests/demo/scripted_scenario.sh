@@ -93,7 +93,7 @@ pid=$!
 
 wait_for 60 "first settings at the MSP" console_has "MSP: settings received: 1,2,3,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0"
 
-touch "$www/ramdisk/gpio17.txt"
+: > "$www/ramdisk/gpio17.txt"
 
 wait_for 60 "complete status.csv" complete_status > /dev/null
 first=$(complete_status)

@@ -15,7 +15,7 @@ wait_until 10 "the web user's settings reach the MSP" sh -c "tail -n +$((mark + 
 as_web "cat $ramdisk/status.csv > /dev/null" || fail "www-data cannot read status.csv ($(stat -c '%a %U %G' "$ramdisk/status.csv"))"
 [ "$(stat -c '%G' "$ramdisk/status.csv")" = vadok ] || fail "status.csv's group is $(stat -c %G "$ramdisk/status.csv")"
 value=$(sim_attr 17 value)
-as_web "touch $ramdisk/gpio17.txt" || fail "www-data cannot write gpio17.txt"
+as_web ": > $ramdisk/gpio17.txt" || fail "www-data cannot write gpio17.txt"
 wait_until 5 "line 17 rises" sh -c "[ \$(cat $value) = 1 ]"
 [ ! -e "$ramdisk/gpio17.txt" ] || fail "the pulse request is still there"
 wait_until 5 "line 17 is low again" sh -c "[ \$(cat $value) = 0 ]"

@@ -9,7 +9,7 @@ watch=/tmp/line17
 vadok-boot-line-watch 17 "$(sim_attr 17 value)" 30 > "$watch" &
 watcher=$!
 wait_until 5 "the watcher sees line 17 held" grep -q '^[0-9.]* held-low set_gpio17$' "$watch"
-touch "$ramdisk/gpio17.txt"
+: > "$ramdisk/gpio17.txt"
 wait_until 5 "the pulse begins" grep -q ' held-high ' "$watch"
 asked=$(now)
 systemctl stop vadok

@@ -22,7 +22,7 @@ values=$(as_web cat "$status" | tr ',' '\n' | wc -l)
 [ "$values" -eq 80 ] || fail "status.csv read by www-data holds $values values"
 echo "journal: $(heartbeats) heartbeats; status.csv: 80 values, readable by www-data"
 
-as_web touch /var/www/html/ramdisk/gpio17.txt
+as_web sh -c ': > /var/www/html/ramdisk/gpio17.txt'
 pulsed() { awk '/^set_value 17 1$/ { high = 1 } high && /^set_value 17 0$/ { low = 1 } END { exit !low }' "$work/board.log"; }
 wait_until "the pulse request is served" pulsed
 wait_until "the pulse request is deleted" c test ! -e /var/www/html/ramdisk/gpio17.txt

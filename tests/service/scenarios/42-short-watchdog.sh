@@ -29,7 +29,7 @@ short_watchdog() {
   wait_until "the limit of $1 is warned of" journal_of_last_run_has "Warning: watchdog limit of $2 us is under 4 s"
   for n in 1 2 3; do
     lows_before=$(lows)
-    as_web touch /var/www/html/ramdisk/gpio17.txt
+    as_web sh -c ': > /var/www/html/ramdisk/gpio17.txt'
     pulse_over() { [ "$(lows)" -gt "$lows_before" ] || [ "$(main_pid)" != "$short_pid" ]; }
     wait_until "pulse $n is over" pulse_over
   done
