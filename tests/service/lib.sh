@@ -1,7 +1,10 @@
-# shellcheck shell=bash disable=SC2034,SC2154
-# (sourced by the runner, which sets the variables these helpers use)
+# shellcheck shell=bash disable=SC2034
 # Helpers of the service scenarios (tests/service/run-container sources this file). Each
 # scenario runs in a subshell of the runner: fail ends that scenario only.
+# Set by the runner: the tree (before it sources this), the container's process 1 and the
+# service's cgroup (once the container runs).
+: "${root:?}"
+declare -g leader service_cg
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }

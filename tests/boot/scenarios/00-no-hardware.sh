@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Booted without the chip and the bus: nothing starts the service, no unit failed, no job
 # waits for a device, no line about vadok at err, and nothing more a minute after the boot.
 booted=$(systemctl show -P ExecMainStartTimestampMonotonic vadok-boot-scenarios)

@@ -1,5 +1,8 @@
+# shellcheck shell=bash
 # Booted with the chip and the bus there: the service started by its device units during
 # the boot, ready, with no failed start, and the heartbeats answered.
+# Set by its library (guest/lib.sh):
+: "${heartbeat_msg:?}"
 wait_until 30 "the service is active" active
 [ "$(prop NRestarts)" = 0 ] || fail "restarted $(prop NRestarts) times during the boot"
 # Started by the boot before the scenarios did anything, and ready (Type=notify) without them.

@@ -1,7 +1,10 @@
+# shellcheck shell=bash
 # Through the installed service, byte for byte: a heartbeat (the status frame in status.csv,
 # sets.csv's values on the bus), a calibration read-back (the three frames in sc.csv, lc.csv
 # and ph.csv) and a download (the web user's four tables on the bus, each cut to its size
 # and each value to its low 8 bits), compared with what the MSP side sent and got.
+# Set by its library (guest/lib.sh):
+: "${ramdisk:?}" "${buslog:?}" "${calfiles:?}"
 active || fail "the service is not running before the scenario"
 heartbeats_off
 sleep 1.2   # a heartbeat under way ends

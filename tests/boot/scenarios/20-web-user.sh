@@ -1,7 +1,10 @@
+# shellcheck shell=bash
 # The web server's user (www-data, base-passwd's) in the vadok group writes sets.csv and the
 # pulse request in the ramdisk folder with the package's modes, and the daemon takes both:
 # the settings go to the MSP, the request is deleted and line 17 rises. What the daemon writes
 # is readable by that user.
+# Set by its library (guest/lib.sh):
+: "${ramdisk:?}" "${calfiles:?}" "${buslog:?}"
 active || fail "the service is not running before the scenario"
 id -nG www-data | grep -qw vadok || fail "www-data is not in the group vadok: $(id -nG www-data)"
 [ "$(stat -c '%a %U %G' "$ramdisk")" = "2770 root vadok" ] || fail "the ramdisk folder is $(stat -c '%a %U %G' "$ramdisk")"

@@ -1,6 +1,9 @@
+# shellcheck shell=bash
 # The journal's priorities on the booted board: the daemon's progress at info, the missing
 # sets.csv at warning, a calibration file that cannot be opened (a real failure) at err, and
 # nothing else at err.
+# Set by its library (guest/lib.sh):
+: "${ramdisk:?}" "${calfiles:?}" "${heartbeat_msg:?}"
 active || fail "the service is not running before the scenario"
 cursor=$(journal_end)
 rm -f "$ramdisk/sets.csv" "$calfiles"/*.csv

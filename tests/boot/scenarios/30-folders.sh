@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The web folders missing: the start fails visibly, names the folder, and is retried within
 # the limit; after the limit, the documented recovery brings the service and hot-plug back.
 with_dropin fast 'RestartSec=1'

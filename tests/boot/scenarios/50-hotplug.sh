@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The chip, then the bus: nothing starts on the chip alone; the service starts once udev has
 # given the bus its group, with no failed start. Then the bus first and the chip after. Each
 # node is root-only for its first 2 s (60-vadok-boot-slow.rules), seen here.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The bus goes: the service stops and is not restarted. A heartbeat's read that the going
 # bus cuts short is an "I2C read error" at err, a real one, so lines at err are not counted.
 active || fail "the service is not running before the scenario"

@@ -1,8 +1,11 @@
+# shellcheck shell=bash
 # systemctl stop during a pulse, with the daemon's real 2 s sleep: the pulse is ended, line
 # 17 is seen LOW while the daemon still holds it (a released gpio-sim line goes back to its
 # pull, so only a sample taken while held shows it), and the daemon exits 0 within
 # TimeoutStopSec. The daemon closes the bus before the chip; the bus takes half a second to
 # close here, so that the time between LOW and the release is not too short to be sampled.
+# Set by its library (guest/lib.sh):
+: "${ramdisk:?}"
 active || fail "the service is not running before the scenario"
 touch /run/vadok-boot-bus.slow-release
 watch=/tmp/line17

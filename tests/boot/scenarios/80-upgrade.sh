@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # An upgrade from a version that was enabled through multi-user.target, the service and a
 # path unit: their links and deb-systemd-helper's record of them as that version's postinst
 # left them, then the package installed over itself, as an upgrade does. Afterwards no link

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The bus stalls in the middle of a heartbeat's read: the watchdog kills the daemon, and the
 # restart is ready once the read returns.
 with_dropin fast $'WatchdogSec=6\nRestartSec=1'

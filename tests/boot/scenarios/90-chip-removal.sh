@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The chip goes under the running daemon: the service stops and is not restarted, whether
 # the daemon's own exit on the hung-up line or the device unit's stop comes first.
 active || fail "the service is not running before the scenario"

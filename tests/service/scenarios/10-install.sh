@@ -1,5 +1,7 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # The package installed without the hardware: enabled, and quiet.
+# Set by the runner or its library (lib.sh):
+: "${dropin_dir:?}" "${root:?}" "${suite:?}" "${amd64_deb:?}" "${work:?}"
 c mkdir -p "$dropin_dir"
 c tee "$dropin_dir/simulated-board.conf" < "$root/tests/service/simulated-board.conf" > /dev/null
 if [ "$suite" = bookworm ]; then

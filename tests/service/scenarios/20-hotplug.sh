@@ -1,7 +1,9 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # The chip and the bus appear; the daemon ends when the chip goes (its lines hang up). Who
 # starts and stops the service is the device units' part, which a container does not have:
 # here systemctl does it.
+# Set by the runner or its library (lib.sh):
+: "${chip_numbers:?}" "${bus_numbers:?}" "${heartbeat_msg:?}" "${board_pid:?}"
 appear gpiochip0 "$chip_numbers" gpio
 appear i2c-1 "$bus_numbers" i2c
 c systemctl start vadok || fail "systemctl start with the chip and the bus there"

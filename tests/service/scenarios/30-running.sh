@@ -1,5 +1,7 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # The running service: its user, groups and rights, status.csv for the web server, a pulse.
+# Set by the runner or its library (lib.sh):
+: "${status:?}" "${work:?}"
 three_heartbeats() { [ "$(heartbeats)" -ge 3 ]; }
 wait_until "heartbeats reach the journal" three_heartbeats
 pid=$(main_pid)

@@ -1,8 +1,10 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # Ready when systemctl start returns. (A daemon hung in a bus read, killed by the watchdog and
 # restarted, is the boot tier's watchdog scenario, on the real kernel's bus.)
 # The board prints each line request and the bus address as it arrives, before its answer;
 # the daemon reports READY=1 after the last of them, so they are all there when start returns.
+# Set by the runner or its library (lib.sh):
+: "${work:?}"
 c systemctl stop vadok
 board_mark=$(wc -l < "$work/board.log")
 reset_failed

@@ -1,9 +1,11 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # An administrator's drop-in with a short WatchdogSec= and pulses of their real 2 s on a quiet
 # board (SIGHUP: real sleeps, no heartbeats, so a pulse starts a whole wait after its pass
 # began): the keep-alives on both sides of each pulse keep the daemon from being killed with
 # line 17 HIGH. 3 s, and 2.5 s, under the 3 s that a keep-alive once a pass and none during
 # the pulse would leave.
+# Set by the runner or its library (lib.sh):
+: "${work:?}" "${board_pid:?}" "${dropin_dir:?}"
 lows() { grep -c '^set_value 17 0$' "$work/board.log" || true; }
 rounds=$(grep -cx 'quiet' "$work/board.log" || true)
 # After a failure too: the board busy again and the drop-in gone, for the scenarios after.

@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # The counters through Debian's node exporter: prometheus-node-exporter from the release's own
 # archive, whose textfile collector reads /var/lib/prometheus/node-exporter as user
 # prometheus, sees vadok_heartbeats_total rise; with vadok stopped the file stays and the link
@@ -6,6 +6,8 @@
 # (the other release's, side by side): the exporter listens on a port free on this machine,
 # set through ARGS in its /etc/default file, put there before the package so that its first
 # start already uses it (kept as the administrator's, --force-confold).
+# Set by the runner or its library (lib.sh):
+: "${work:?}"
 port=
 for _ in $(seq 50); do
   candidate=$((20000 + RANDOM % 10000))

@@ -1,5 +1,7 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # The journal's priorities: a warning, a failure and a heartbeat; -p err lists the failure alone.
+# Set by the runner or its library (lib.sh):
+: "${sets:?}" "${status:?}"
 priority_of() {  # TEXT: the priority of the latest journal entry of the service that starts with TEXT
   c journalctl -u vadok -o json --no-pager -n 400 | TEXT=$1 perl -MJSON::PP -ne \
     'my $e = decode_json($_); $p = $e->{PRIORITY} if index($e->{MESSAGE}, $ENV{TEXT}) == 0; END { print $p // "none" }'

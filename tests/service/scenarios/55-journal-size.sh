@@ -1,9 +1,11 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # What normal running adds to the journal a day, with and without journal-warnings-only.conf.
 # journal_bytes SECONDS: what SECONDS of normal running add to the journal's file (the
 # offset of its last object, which grows by what is appended, not by the file's
 # preallocated size), the text of vadok's lines alone, and the heartbeats; each as per day
 # at one heartbeat a second.
+# Set by the runner or its library (lib.sh):
+: "${sets:?}" "${work:?}" "${dropin_dir:?}"
 c sh -c "echo 10,20,30 > $sets.tmp && chown www-data:vadok $sets.tmp && mv $sets.tmp $sets"
 journal_file() { c sh -c 'ls /var/log/journal/*/system.journal 2>/dev/null || ls /run/log/journal/*/system.journal' | head -1; }
 journal_tail() {  # the tail object offset, at byte 136 of the journal file's header

@@ -1,6 +1,8 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # The confinement: read-only files, of /var only the two folders, own namespaces, the device
 # policy.
+# Set by the runner or its library (lib.sh):
+: "${leader:?}" "${service_cg:?}"
 in_service() { nsenter --target "$(main_pid)" --mount -- "$@"; }
 for path in /var/www/html/CalFiles/probe /var/www/html/probe /var/probe /etc/probe /usr/probe; do
   if out=$(in_service sh -c "echo x > $path" 2>&1); then

@@ -1,6 +1,8 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # The single-instance guard both ways. (Restarts that fail, bounded by the start limit and
 # then a failed unit, are the boot tier's folders scenario.)
+# Set by the runner or its library (lib.sh):
+: "${work:?}" "${leader:?}"
 sim_env=(env LD_PRELOAD=/run/vadok-sim/libvadoksim.so VADOK_SIM_SOCKET=/run/vadok-sim/board.sock)
 if c "${sim_env[@]}" /usr/sbin/vadok > "$work/by-hand.out" 2>&1; then
   fail "a vadok started by hand ran beside the service"

@@ -1,5 +1,7 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # The drop-in changes only what it names; systemd-analyze verify; the shipped unit alone.
+# Set by the runner or its library (lib.sh):
+: "${work:?}" "${dropin_dir:?}" "${root:?}"
 wait_until "the service runs again" c systemctl is-active --quiet vadok
 # Both views right after a reload of the stopped unit, with the words of each value sorted:
 # lists of units come in no fixed order.

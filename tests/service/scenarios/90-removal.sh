@@ -1,6 +1,8 @@
-# shellcheck shell=bash disable=SC2154
+# shellcheck shell=bash
 # Reinstall restarts; remove stops; purge leaves no unit and keeps a calibration folder that
 # holds a file.
+# Set by the runner or its library (lib.sh):
+: "${amd64_deb:?}" "${work:?}" "${dropin_dir:?}"
 wait_until "the service runs" c systemctl is-active --quiet vadok
 before=$(c systemctl show -P InvocationID vadok)
 reset_failed
