@@ -548,6 +548,7 @@ def check_daemon_stopped(driver, demo):
     new status has come, and greys the values. Started again, the page is live by itself."""
     wait_live(driver)
     demo.stop_part("vadok")
+    axe = None
     try:
         last = status_written(demo)
         shown = wait_for("the page saying that no new status comes",
@@ -559,11 +560,13 @@ def check_daemon_stopped(driver, demo):
         if not shown["text"].startswith("no new status from vadok since ") or not shown["stale"]:
             raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
         check_controls(driver, live=False)
-        check_axe(driver, "vadok stopped")
+        axe = axe_violations(driver, "vadok stopped")
     finally:
         demo.start_part("vadok")
     wait_live(driver)
     check_controls(driver, live=True)
+    if axe:
+        raise Failure(axe)
 
 
 CONTROLS = """
@@ -623,6 +626,7 @@ def check_web_server_hung(driver, demo):
     server = demo.server_pid()
     os.kill(server, signal.SIGSTOP)
     hung = time.time()
+    axe = None
     try:
         seen = samples(driver, lambda state: state == "no-server", STALE_S + 15)
         late = (last_live(seen) or hung) - hung
@@ -632,10 +636,12 @@ def check_web_server_hung(driver, demo):
         text = connection(driver)["text"]
         if not text.startswith("no answer from the web server"):
             raise Failure(f"the page says {text!r} with the web server hung")
-        check_axe(driver, "web server hung")
+        axe = axe_violations(driver, "web server hung")
     finally:
         os.kill(server, signal.SIGCONT)
     wait_live(driver, 15)
+    if axe:
+        raise Failure(axe)
 
 
 RELOAD_S = 1.9          # the page reloaded this long after the last status: the headers'
@@ -650,6 +656,7 @@ def check_vadok_killed(driver, demo):
     before = run_id(demo)
     demo.control("kill-vadok", "demo: vadok exited with status 137")
     demo.stopped.add("vadok")
+    axe = None
     try:
         last = status_written(demo)
         time.sleep(max(0, last + RELOAD_S - time.time()))
@@ -664,11 +671,13 @@ def check_vadok_killed(driver, demo):
         text = connection(driver)["text"]
         if not text.startswith("no new status from vadok since "):
             raise Failure(f"the page says {text!r} with vadok killed")
-        check_axe(driver, "vadok killed, page reloaded")
+        axe = axe_violations(driver, "vadok killed, page reloaded")
     finally:
         demo.start_part("vadok")
     wait_live(driver)
     check_restart(driver, demo, before)
+    if axe:
+        raise Failure(axe)
 
 
 REFUSED_S = 10          # the web server refusing connections this long
@@ -680,6 +689,7 @@ def check_web_server_stopped(driver, demo):
     wait_live(driver)
     console_errors(driver)  # what came before
     demo.stop_part("web")
+    axe = None
     try:
         stopped = time.time()
         shown = wait_for("the page naming the web server",
@@ -691,10 +701,12 @@ def check_web_server_stopped(driver, demo):
         print(f"web server refusing for {REFUSED_S} s: {len(errors)} errors in the console")
         if len(errors) > REFUSED_S + 2:
             raise Failure(f"{len(errors)} errors in the console in {REFUSED_S} s, the first: {errors[0]}")
-        check_axe(driver, "web server stopped")
+        axe = axe_violations(driver, "web server stopped")
     finally:
         demo.start_part("web")
     wait_live(driver)
+    if axe:
+        raise Failure(axe)
 
 
 def steps_ended(driver, steps, limit):
@@ -725,6 +737,7 @@ def check_pulse_withdrawn(driver, demo):
     time-out, gpio17.txt is gone, and vadok started again gives no pulse."""
     wait_live(driver)
     demo.stop_part("vadok")
+    axe = None
     try:
         highs = demo.count("MSP: line 17 HIGH")
         driver.find_element("id", "pulse").click()
@@ -733,11 +746,13 @@ def check_pulse_withdrawn(driver, demo):
             raise Failure(f"the page says {text!r} after a pulse request nobody took")
         if os.path.lexists(demo.path("ramdisk/gpio17.txt")):
             raise Failure("the page gave up the pulse, and gpio17.txt is still there")
-        check_axe(driver, "pulse not taken, withdrawn")
+        axe = axe_violations(driver, "pulse not taken, withdrawn")
     finally:
         no_pulse_at_start(driver, demo, highs)
     if not driver.find_element("id", "pulse").is_enabled():
         raise Failure("the pulse button stays disabled with vadok live again")
+    if axe:
+        raise Failure(axe)
 
 
 def check_pulse_tab_closed(driver, demo):
@@ -766,6 +781,7 @@ def check_pulse_tab_closed(driver, demo):
 def check_settings_timeout(driver, demo):
     """Settings written while vadok is stopped: a time-out message, and the form can be used again."""
     demo.stop_part("vadok")
+    axe = None
     try:
         field = driver.find_element("id", "set-0")
         field.clear()
@@ -776,7 +792,7 @@ def check_settings_timeout(driver, demo):
             raise Failure(f"the page says {text!r} after a settings write nobody took")
         if not (read(demo.path("ramdisk/sets.csv")) or "").startswith("77,"):
             raise Failure(f"sets.csv holds {read(demo.path('ramdisk/sets.csv'))!r} after a write with vadok stopped")
-        check_axe(driver, "settings not taken")
+        axe = axe_violations(driver, "settings not taken")
         if not driver.find_element("id", "settings-write").is_enabled():
             raise Failure("the settings button stays disabled")
         check_controls(driver, live=False)
@@ -796,6 +812,8 @@ def check_settings_timeout(driver, demo):
     wait_for("the settings at the MSP after the start", lambda: any(
         line.startswith("MSP: settings received: 78,") for line in demo.log().splitlines()))
     wait_live(driver)
+    if axe:
+        raise Failure(axe)
 
 
 UPTIME = """
@@ -908,9 +926,10 @@ axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag2
 """
 
 
-def check_axe(driver, state):
-    """axe-core on the page as it is now, at desktop size and in a phone's emulation: no
-    violation of WCAG 2.1 A and AA."""
+def axe_violations(driver, state):
+    """axe-core on the page as it is now, at desktop size and in a phone's emulation: the
+    violations of WCAG 2.1 A and AA as text, None when there are none. A case that finds some
+    says so after its other checks, so that those still run."""
     if not driver.execute_script("return typeof axe !== 'undefined'"):
         with open(AXE) as f:
             driver.execute_script(f.read())
@@ -926,8 +945,13 @@ def check_axe(driver, state):
         finally:
             if on:
                 phone(driver, False, 0.1)
+    return f"axe-core, {state}: {'; '.join(found)}" if found else None
+
+
+def check_axe(driver, state):
+    found = axe_violations(driver, state)
     if found:
-        raise Failure(f"axe-core, {state}: {'; '.join(found)}")
+        raise Failure(found)
 
 
 READERS = """
@@ -950,7 +974,7 @@ def check_readers(driver, demo):
     """What a screen reader gets: the header's state a polite live region, each step's result
     said in another (the settings just written), each error an assertive one; each chart an
     image with a name, its numbers in a table beside it; the settings a named group of fields
-    named by their byte. axe-core finds nothing on the live page."""
+    named by their byte."""
     live_regions = {"connection": "status", "announce": "status", "settings-error": "alert",
                     "pulse-error": "alert", "cal-error": "alert", "msp-error": "alert"}
     for element_id, role in live_regions.items():
@@ -982,7 +1006,6 @@ def check_readers(driver, demo):
         name = driver.find_element("id", f"set-{i}").accessible_name
         if name != f"byte {i}":
             raise Failure(f"settings field {i} is named {name!r}, not 'byte {i}'")
-    check_axe(driver, "live")
 
 
 def check_read_back_tables(driver):
@@ -1027,6 +1050,7 @@ def check_pulse_server_hung(driver, demo):
     highs = demo.count("MSP: line 17 HIGH")
     server = hang_server(demo)
     vadok_hung = False
+    axe = None
     try:
         button = driver.find_element("id", "pulse")
         if not button.is_enabled():
@@ -1036,7 +1060,7 @@ def check_pulse_server_hung(driver, demo):
         vadok_hung = True
         demo.write("ramdisk/gpio17.txt", "")
         time.sleep(ANSWER_S + 0.5)
-        check_axe(driver, "web server hung, pulse request unanswered")
+        axe = axe_violations(driver, "web server hung, pulse request unanswered")
     finally:
         os.kill(server, signal.SIGCONT)
     failure = None
@@ -1059,6 +1083,8 @@ def check_pulse_server_hung(driver, demo):
     if failure or fired:
         raise Failure(f"{failure or 'withdrawn'}; vadok going on pulsed line 17 {fired} times "
                       "for the request given up on")
+    if axe:
+        raise Failure(axe)
 
 
 SETTINGS_HUNG = [90 + i for i in range(20)]
@@ -1076,6 +1102,7 @@ def check_settings_server_hung(driver, demo):
     script = ("return [document.getElementById('settings-steps').dataset.state, "
               "document.getElementById('settings-error').textContent]")
     server = hang_server(demo)
+    axe = None
     try:
         driver.find_element("id", "settings-write").click()
         end = time.time() + ANSWER_S + 1.5
@@ -1085,7 +1112,7 @@ def check_settings_server_hung(driver, demo):
                 raise Failure(f"with the web server silent the page says {state!r} {text!r} of the write "
                               "before reading sets.csv back")
             time.sleep(0.1)
-        check_axe(driver, "web server hung, settings unanswered")
+        axe = axe_violations(driver, "web server hung, settings unanswered")
     finally:
         os.kill(server, signal.SIGCONT)
     state, text = wait_for("the settings' steps ending", lambda: (lambda r: r if r[0] in ("failed", "echoed") else None)(
@@ -1097,6 +1124,8 @@ def check_settings_server_hung(driver, demo):
         raise Failure(f"sets.csv holds the write, and the page says {state!r} {text!r}")
     if not landed and "does not hold it" not in text:
         raise Failure(f"sets.csv does not hold the write, and the page says {state!r} {text!r}")
+    if axe:
+        raise Failure(axe)
 
 
 def replace_file(demo, name, text):
@@ -1138,7 +1167,7 @@ def check_cal_changed(driver, demo):
     if "changed by someone else since you loaded it" not in error or not reload or not reload[0].is_displayed():
         raise Failure(f"with sc.csv changed since it was loaded the page says {state} {error!r}, "
                       f"reload button {'shown' if reload and reload[0].is_displayed() else 'missing'}")
-    check_axe(driver, "table changed by another writer")
+    axe = axe_violations(driver, "table changed by another writer")
     reload[0].click()
     wait_for("the other writer's table in the editor", lambda: values.get_attribute("value") == theirs.strip(), 5)
     driver.execute_script("arguments[0].value = arguments[1]", values, mine)
@@ -1146,6 +1175,8 @@ def check_cal_changed(driver, demo):
     editor_ended(driver, ("written",))
     if read(demo.path("CalFiles/sc.csv")) != mine + "\n":
         raise Failure("reloaded, the page's write did not reach sc.csv")
+    if axe:
+        raise Failure(axe)
 
 
 REFUSED_STEP = """
@@ -1165,6 +1196,7 @@ def check_refused_outcome(driver, demo):
     driver.find_element("id", "cal-write").click()
     editor_ended(driver, ("written",))
     replace_file(demo, "CalFiles/ph.csv", "1,2,3\n")
+    axe = None
     try:
         driver.find_element("id", "msp-download").click()
         shown = wait_for("the download's outcome", lambda: (lambda r: r if r["state"] in ("downloaded", "refused")
@@ -1173,9 +1205,11 @@ def check_refused_outcome(driver, demo):
         if ("refused" not in shown["text"] or "not sent" not in shown["text"].lower() or shown["done"] == "true"
                 or shown["icon"] in ("none", '" \u2713"') or not shown["error"]):
             raise Failure(f"a refused table is shown as {shown}")
-        check_axe(driver, "refused table")
+        axe = axe_violations(driver, "refused table")
     finally:
         replace_file(demo, "CalFiles/ph.csv", ",".join(map(str, whole)) + "\n")
+    if axe:
+        raise Failure(axe)
 
 
 def start_browser(env_tag, profile):
@@ -1240,6 +1274,7 @@ def main():
             ("frames", lambda: check_frames(driver, demo)),
             ("settings", lambda: check_settings(driver, demo)),
             ("readers, live", lambda: check_readers(driver, demo)),
+            ("axe-core, live", lambda: check_axe(driver, "live")),
             ("calibration writer", lambda: check_cal_writer(driver, demo)),
             ("download and read-back", lambda: check_read_back(driver, demo)),
             ("console free of errors", lambda: check_console(driver, demo)),
