@@ -420,6 +420,22 @@ const exchange = (() => {
     return { text: await response.text(), tag: response.headers.get('ETag') };
   }
 
+  // After a table's PUT without an answer, which may still have taken effect: waits until the
+  // web server answers again, then reads the table back. Resolves to { landed, tag }: landed is
+  // true when the file holds the table written, tag the file's ETag as read.
+  async function calTableReadBack(name, values) {
+    for (;;) {
+      await whenAnswering();
+      try {
+        const now = await readCalTableTagged(name);
+        return { landed: now.text === values.join(',') + '\n', tag: now.tag };
+      } catch (e) {
+        if (!(e instanceof NoAnswer))
+          throw e;
+      }
+    }
+  }
+
   // The text of a calibration table as it is now.
   const readCalTable = async (name) => (await readCalTableTagged(name)).text;
 
@@ -461,6 +477,6 @@ const exchange = (() => {
     CAL_TABLES, NoAnswer, Changed, whenAnswering, parseByteList, readByteList, readStatus, statusWatch, readTables,
     readSettings, readSettingsLine, writeSettings, putSettings, markSettings, settingsReadBack, settingsTaken,
     requestPulse, pulsePending, pulseTaken, withdrawPulse, withdrawPulseOnLeave, writeCalTable, readCalTable,
-    readCalTableTagged, readOutcomes, simulatedMsp,
+    readCalTableTagged, calTableReadBack, readOutcomes, simulatedMsp,
   };
 })();

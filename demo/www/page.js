@@ -568,6 +568,26 @@ async function calOutcome(name, write, outcomesBefore, downloadsBefore) {
     $('cal-error').textContent = `The download did not send ${name}.csv: ${said}.`;
 }
 
+// A table's PUT without an answer may still take effect: the page says nothing of the write
+// until the web server answers again and the table has been read back.
+async function writeCalOrReadBack(name, values, tag, list) {
+  try {
+    return await exchange.writeCalTable(name, values, tag);
+  } catch (e) {
+    if (!(e instanceof exchange.NoAnswer))
+      throw e;
+  }
+  steps(list, 'unanswered');
+  $('cal-count').textContent = `The web server did not answer the write: the page reads CalFiles/${name}.csv ` +
+    'back once it answers, to tell whether the write took effect.';
+  const back = await exchange.calTableReadBack(name, values);
+  showCalCount();
+  if (!back.landed)
+    throw new Error(`The web server did not answer the write, and CalFiles/${name}.csv read back does not hold ` +
+      'it: nothing was changed. Write again.');
+  return back.tag;
+}
+
 async function writeCalTable(event) {
   event.preventDefault();
   const write = ++calWrites;
@@ -584,7 +604,7 @@ async function writeCalTable(event) {
     const downloadsBefore = frame ? frame.downloads : null;
     const tag = calLoaded.name === name ? calLoaded.tag : null;
     // Refuses a short table before writing, and a table changed by someone else since it was loaded.
-    calLoaded = { name, tag: await exchange.writeCalTable(name, values, tag) };
+    calLoaded = { name, tag: await writeCalOrReadBack(name, values, tag, list) };
     step($('cal-step-written'), true);
     steps(list, 'written');
     announce(`Calibration table: CalFiles/${name}.csv written.`);

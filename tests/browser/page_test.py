@@ -696,12 +696,12 @@ def check_web_server_stopped(driver, demo):
                          lambda: (lambda c: c if c["state"] == "no-server" else None)(connection(driver)), 20)
         if not shown["text"].startswith("no answer from the web server") or not shown["stale"]:
             raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
+        axe = axe_violations(driver, "web server stopped")
         time.sleep(max(0, stopped + REFUSED_S - time.time()))
         errors = console_errors(driver)
         print(f"web server refusing for {REFUSED_S} s: {len(errors)} errors in the console")
         if len(errors) > REFUSED_S + 2:
             raise Failure(f"{len(errors)} errors in the console in {REFUSED_S} s, the first: {errors[0]}")
-        axe = axe_violations(driver, "web server stopped")
     finally:
         demo.start_part("web")
     wait_live(driver)
@@ -936,7 +936,7 @@ def axe_violations(driver, state):
     found = []
     for size, on in (("desktop", False), ("phone", True)):
         if on:
-            phone(driver, True, 0.1)  # axe-core reads the layout, not the plots' pixels
+            phone(driver, True, 0.05)  # axe-core reads the layout, not the plots' pixels
         try:
             started = time.monotonic()
             violations = driver.execute_async_script(AXE_RUN)
@@ -944,7 +944,7 @@ def axe_violations(driver, state):
             found += [f"{size}: {v}" for v in violations]
         finally:
             if on:
-                phone(driver, False, 0.1)
+                phone(driver, False, 0.05)
     return f"axe-core, {state}: {'; '.join(found)}" if found else None
 
 
@@ -1041,13 +1041,29 @@ def hang_server(demo):
     return server
 
 
-def check_pulse_server_hung(driver, demo):
-    """A pulse asked for just as the web server hung, with vadok hung too: the PUT gets no
-    answer, and may be carried out when the server goes on (the test puts gpio17.txt there as it
-    would). Once the server answers again the page withdraws the request, and says so; vadok
-    going on gives no pulse."""
+SETTINGS_HUNG = [90 + i for i in range(20)]
+SETTINGS_STEPS = ("return [document.getElementById('settings-steps').dataset.state, "
+                  "document.getElementById('settings-error').textContent]")
+
+
+def check_writes_server_hung(driver, demo):
+    """A pulse asked for, settings and a table written just as the web server hung, with vadok
+    hung too: no PUT is answered, and each may still be carried out when the server goes on
+    (the test makes the files as the server then would). While the server is silent the page
+    says nothing of the settings' fate. Once it answers again, the page withdraws the pulse
+    request and says so, and reads sets.csv and the table back and goes on with each write:
+    vadok going on gives no pulse, and takes the settings."""
     wait_live(driver)
+    values = choose_table(driver, demo, "calTrg")
+    table = ",".join(str((i * 13) % 256) for i in range(TABLES["calTrg"]))
+    driver.execute_script("arguments[0].value = arguments[1]", values, table)
+    for i, v in enumerate(SETTINGS_HUNG):
+        field = driver.find_element("id", f"set-{i}")
+        field.clear()
+        field.send_keys(str(v))
+    line = ",".join(map(str, SETTINGS_HUNG))
     highs = demo.count("MSP: line 17 HIGH")
+    failures = []
     server = hang_server(demo)
     vadok_hung = False
     axe = None
@@ -1056,14 +1072,25 @@ def check_pulse_server_hung(driver, demo):
         if not button.is_enabled():
             raise Failure("the pulse button is disabled with the page still live")
         button.click()
+        driver.find_element("id", "settings-write").click()
+        driver.find_element("id", "cal-write").click()
+        asked = time.time()
         demo.control("hang-vadok", "demo: vadok hangs (SIGSTOP)")
         vadok_hung = True
         demo.write("ramdisk/gpio17.txt", "")
-        time.sleep(ANSWER_S + 0.5)
-        axe = axe_violations(driver, "web server hung, pulse request unanswered")
+        replace_file(demo, "ramdisk/sets.csv", line + "\n")
+        replace_file(demo, "CalFiles/calTrg.csv", table + "\n")
+        while time.time() < asked + ANSWER_S + 1:
+            state, text = driver.execute_script(SETTINGS_STEPS)
+            if state == "failed" or text:
+                failures.append(f"with the web server silent the page says {state!r} {text!r} of the settings "
+                                "before reading sets.csv back")
+                break
+            time.sleep(0.1)
+        time.sleep(max(0, asked + ANSWER_S + 0.5 - time.time()))
+        axe = axe_violations(driver, "web server hung, pulse and settings unanswered")
     finally:
         os.kill(server, signal.SIGCONT)
-    failure = None
     try:
         wait_for("gpio17.txt withdrawn once the web server answers",
                  lambda: not os.path.lexists(demo.path("ramdisk/gpio17.txt")), 2 * NOTICE_S + ANSWER_S)
@@ -1071,59 +1098,27 @@ def check_pulse_server_hung(driver, demo):
         if "withdrew" not in text:
             raise Failure(f"the page says {text!r} once it withdrew the request")
     except Failure as e:
-        failure = str(e)
+        failures.append(str(e))
     finally:
         if vadok_hung:
             demo.control("continue-vadok", "demo: vadok continues (SIGCONT)")
+    state, text = wait_for("the settings' steps ending", lambda: (lambda r: r if r[0] in ("failed", "echoed") else None)(
+        driver.execute_script(SETTINGS_STEPS)), TAKEN_S * 2 + 5)
+    print(f"settings with the web server hung, sets.csv holding them: the page says {state} {text!r}")
+    if state != "echoed":
+        failures.append(f"sets.csv holds the settings written, and the page says {state!r} {text!r}")
+    state, text = editor_ended(driver, ("written", "downloaded", "failed", "changed"), 5)
+    if state not in ("written", "downloaded"):
+        failures.append(f"CalFiles/calTrg.csv holds the table written, and the page says {state!r} {text!r}")
     wait_live(driver)
     # vadok looks for a request about once a second: two heartbeats more would have pulsed.
     first = shown_frame(driver, demo, lambda s: True, "a frame from vadok going on")
     shown_frame(driver, demo, lambda s: (s["frame"][0] - first["frame"][0]) % 256 >= 2, "two more frames")
     fired = demo.count("MSP: line 17 HIGH") - highs
-    if failure or fired:
-        raise Failure(f"{failure or 'withdrawn'}; vadok going on pulsed line 17 {fired} times "
-                      "for the request given up on")
-    if axe:
-        raise Failure(axe)
-
-
-SETTINGS_HUNG = [90 + i for i in range(20)]
-
-
-def check_settings_server_hung(driver, demo):
-    """Settings written just as the web server hung: the page says nothing of the write's fate
-    while the server is silent, and once it answers again reads sets.csv back; its report then
-    agrees with the file (written and taken, or not written at all)."""
-    wait_live(driver)
-    for i, v in enumerate(SETTINGS_HUNG):
-        field = driver.find_element("id", f"set-{i}")
-        field.clear()
-        field.send_keys(str(v))
-    script = ("return [document.getElementById('settings-steps').dataset.state, "
-              "document.getElementById('settings-error').textContent]")
-    server = hang_server(demo)
-    axe = None
-    try:
-        driver.find_element("id", "settings-write").click()
-        end = time.time() + ANSWER_S + 1.5
-        while time.time() < end:
-            state, text = driver.execute_script(script)
-            if state == "failed" or text:
-                raise Failure(f"with the web server silent the page says {state!r} {text!r} of the write "
-                              "before reading sets.csv back")
-            time.sleep(0.1)
-        axe = axe_violations(driver, "web server hung, settings unanswered")
-    finally:
-        os.kill(server, signal.SIGCONT)
-    state, text = wait_for("the settings' steps ending", lambda: (lambda r: r if r[0] in ("failed", "echoed") else None)(
-        driver.execute_script(script)), ANSWER_S + TAKEN_S * 2 + 5)
-    landed = read(demo.path("ramdisk/sets.csv")) == ",".join(map(str, SETTINGS_HUNG)) + "\n"
-    print(f"settings with the web server hung: the write {'landed' if landed else 'did not land'}; "
-          f"the page: {state} {text!r}")
-    if landed and state != "echoed":
-        raise Failure(f"sets.csv holds the write, and the page says {state!r} {text!r}")
-    if not landed and "does not hold it" not in text:
-        raise Failure(f"sets.csv does not hold the write, and the page says {state!r} {text!r}")
+    if fired:
+        failures.append(f"vadok going on pulsed line 17 {fired} times for the request given up on")
+    if failures:
+        raise Failure("; ".join(failures))
     if axe:
         raise Failure(axe)
 
@@ -1294,8 +1289,7 @@ def main():
             ("pulse while vadok is stopped", lambda: check_pulse_withdrawn(driver, demo)),
             ("pulse, tab closed while pending", lambda: check_pulse_tab_closed(driver, demo)),
             ("settings while vadok is stopped", lambda: check_settings_timeout(driver, demo)),
-            ("pulse as the web server hangs", lambda: check_pulse_server_hung(driver, demo)),
-            ("settings as the web server hangs", lambda: check_settings_server_hung(driver, demo)),
+            ("pulse and settings as the web server hangs", lambda: check_writes_server_hung(driver, demo)),
         ]))
         failure = "; ".join(f for f in failures if f) or None
     except Failure as e:
