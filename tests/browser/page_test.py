@@ -1289,7 +1289,7 @@ def main():
             ("pulse while vadok is stopped", lambda: check_pulse_withdrawn(driver, demo)),
             ("pulse, tab closed while pending", lambda: check_pulse_tab_closed(driver, demo)),
             ("settings while vadok is stopped", lambda: check_settings_timeout(driver, demo)),
-            ("pulse and settings as the web server hangs", lambda: check_writes_server_hung(driver, demo)),
+            ("pulse, settings and a table as the web server hangs", lambda: check_writes_server_hung(driver, demo)),
         ]))
         failure = "; ".join(f for f in failures if f) or None
     except Failure as e:
