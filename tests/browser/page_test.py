@@ -890,6 +890,13 @@ def check_phone(driver, demo, screenshot):
         if shown["width"] > shown["window"] or shown["outside"]:
             raise Failure(f"at {PHONE[0]} px the page is {shown['width']} px wide; beside the screen: "
                           f"{', '.join(shown['outside'][:12])}")
+        # The charts' tables of numbers, opened, fit too.
+        opened = driver.execute_script("const d = document.querySelectorAll('details'); "
+                                       "d.forEach((e) => { e.open = true; }); return d.length")
+        width = driver.execute_script("return document.documentElement.scrollWidth")
+        driver.execute_script("document.querySelectorAll('details').forEach((e) => { e.open = false; })")
+        if width > PHONE[0]:
+            raise Failure(f"at {PHONE[0]} px, with the {opened} tables of numbers open, the page is {width} px wide")
         for i, v in enumerate(SETTINGS):
             field = driver.find_element("id", f"set-{i}")
             driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", field)
@@ -975,37 +982,43 @@ def check_readers(driver, demo):
     said in another (the settings just written), each error an assertive one; each chart an
     image with a name, its numbers in a table beside it; the settings a named group of fields
     named by their byte."""
+    faults = []
     live_regions = {"connection": "status", "announce": "status", "settings-error": "alert",
                     "pulse-error": "alert", "cal-error": "alert", "msp-error": "alert"}
     for element_id, role in live_regions.items():
         found = driver.find_elements("id", element_id)
         if not found or found[0].aria_role != role:
-            raise Failure(f"#{element_id} is {'missing' if not found else 'of role ' + repr(found[0].aria_role)}, "
+            faults.append(f"#{element_id} is {'missing' if not found else 'of role ' + repr(found[0].aria_role)}, "
                           f"not a live region of role {role}")
-    shown = wait_for("a frame drawn with its tables", lambda: (lambda r: r if all(
-        c["rows"] for c in r["charts"] if not c["id"].startswith("table-")) else None)(
-            driver.execute_script(READERS)), 5)
+    try:
+        shown = wait_for("a frame drawn with its tables of numbers", lambda: (lambda r: r if all(
+            c["rows"] for c in r["charts"] if not c["id"].startswith("table-")) else None)(
+                driver.execute_script(READERS)), 5)
+    except Failure as e:
+        faults.append(str(e))
+        shown = driver.execute_script(READERS)
     if "Settings" not in (shown["announced"] or "") or "echoed" not in shown["announced"]:
-        raise Failure(f"after the settings were echoed the page announced {shown['announced']!r}")
+        faults.append(f"after the settings were echoed the page announced {shown['announced']!r}")
     for canvas in driver.find_elements("css selector", "canvas"):
         if canvas.aria_role not in ("img", "image") or not canvas.accessible_name:
-            raise Failure(f"chart {canvas.get_attribute('id')}: role {canvas.aria_role!r}, "
+            faults.append(f"chart {canvas.get_attribute('id')}: role {canvas.aria_role!r}, "
                           f"name {canvas.accessible_name!r}")
     charts = {c["id"]: c for c in shown["charts"]}
     if charts["trace"]["table"] != charts["trace"]["values"]:
-        raise Failure(f"the trace's table holds {charts['trace']['table']!r}, the chart {charts['trace']['values']!r}")
+        faults.append(f"the trace's table holds {charts['trace']['table']!r}, the chart {charts['trace']['values']!r}")
     for chart, now in (("history-temp", shown["temperature"]), ("history-sine", shown["sine"])):
         if charts[chart]["first"] != now:
-            raise Failure(f"the table of {chart} begins with {charts[chart]['first']!r}, the frame shows {now!r}")
+            faults.append(f"the table of {chart} begins with {charts[chart]['first']!r}, the frame shows {now!r}")
     group = driver.find_element("css selector", "#settings-form fieldset") if driver.find_elements(
         "css selector", "#settings-form fieldset") else None
     if group is None or group.aria_role != "group" or "settings" not in group.accessible_name:
-        raise Failure(f"the settings fields are in no named group: "
+        faults.append(f"the settings fields are in no named group: "
                       f"{None if group is None else (group.aria_role, group.accessible_name)}")
-    for i in range(20):
-        name = driver.find_element("id", f"set-{i}").accessible_name
-        if name != f"byte {i}":
-            raise Failure(f"settings field {i} is named {name!r}, not 'byte {i}'")
+    names = [driver.find_element("id", f"set-{i}").accessible_name for i in range(20)]
+    if names != [f"byte {i}" for i in range(20)]:
+        faults.append(f"the settings fields are named {names[:4]}..., not 'byte 0'...")
+    if faults:
+        raise Failure("; ".join(faults))
 
 
 def check_read_back_tables(driver):
