@@ -17,7 +17,9 @@ const exchange = (() => {
   // is abandoned and counts as no answer.
   const ANSWER_MS = 3000;
   // A read that has waited this long for its answer says the web server is not answering
-  // (a status.csv comes back within milliseconds from a server that works).
+  // (a status.csv comes back within milliseconds from a server that works). It names the
+  // culprit only: the state stays live until STALE_MS after the last change all the same, and
+  // is then 'no-server' rather than 'stale'.
   const SLOW_MS = 1000;
   // While the web server does not answer, one request at a time tries it, at most once in this
   // long: every request that fails leaves an error in the browser's console.

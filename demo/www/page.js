@@ -306,10 +306,15 @@ async function putSettingsOrReadBack(values, list) {
       throw e;
   }
   steps(list, 'unanswered');
-  $('settings-notice').textContent = 'The web server did not answer the write: the page reads sets.csv back ' +
+  $('settings-pending').textContent = 'The web server did not answer the write: the page reads sets.csv back ' +
     'once it answers, to tell whether the write took effect.';
   announce('Settings: no answer yet; sets.csv is read back once the web server answers.');
-  const back = await exchange.settingsReadBack(values);
+  let back;
+  try {
+    back = await exchange.settingsReadBack(values);
+  } finally {
+    $('settings-pending').textContent = '';
+  }
   if (!back.landed)
     throw new Error('The web server did not answer the write, and sets.csv read back does not hold it ' +
       `(it holds ${back.line === null ? 'nothing: no file' : back.line}): nothing was changed. Write again.`);
@@ -578,10 +583,15 @@ async function writeCalOrReadBack(name, values, tag, list) {
       throw e;
   }
   steps(list, 'unanswered');
-  $('cal-count').textContent = `The web server did not answer the write: the page reads CalFiles/${name}.csv ` +
+  $('cal-pending').textContent = `The web server did not answer the write: the page reads CalFiles/${name}.csv ` +
     'back once it answers, to tell whether the write took effect.';
-  const back = await exchange.calTableReadBack(name, values);
-  showCalCount();
+  announce('Calibration table: no answer yet; the table is read back once the web server answers.');
+  let back;
+  try {
+    back = await exchange.calTableReadBack(name, values);
+  } finally {
+    $('cal-pending').textContent = '';
+  }
   if (!back.landed)
     throw new Error(`The web server did not answer the write, and CalFiles/${name}.csv read back does not hold ` +
       'it: nothing was changed. Write again.');
