@@ -1101,7 +1101,11 @@ def check_writes_server_hung(driver, demo):
                 break
             time.sleep(0.1)
         time.sleep(max(0, asked + ANSWER_S + 0.5 - time.time()))
-        axe = axe_violations(driver, "web server hung, pulse and settings unanswered")
+        pending = driver.execute_script("const e = document.getElementById('settings-pending'); "
+                                        "return e ? e.textContent : ''")
+        if "read" not in pending or "back" not in pending:
+            failures.append(f"with the settings' PUT unanswered the page says {pending!r} beside the button")
+        axe = axe_violations(driver, "web server hung, pulse, settings and a table unanswered")
     finally:
         os.kill(server, signal.SIGCONT)
     try:
