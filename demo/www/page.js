@@ -287,7 +287,8 @@ function showEcho(echo) {
     differs = differs || cellDiffers;
   });
   $('echo-note').textContent = differs && $('settings-steps').dataset.state === 'echoed'
-    ? 'Yellow: not what this page wrote last. Another writer may have changed sets.csv since.' : '';
+    ? 'Marked with a dashed yellow box: not what this page wrote last. Another writer may have changed ' +
+      'sets.csv since.' : '';
 }
 
 function settingsInputs() {
