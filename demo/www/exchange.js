@@ -17,7 +17,9 @@ const exchange = (() => {
   // is abandoned and counts as no answer.
   const ANSWER_MS = 3000;
   // A read that has waited this long for its answer says the web server is not answering
-  // (a status.csv comes back within milliseconds from a server that works).
+  // (a status.csv comes back within milliseconds from a server that works). It names the
+  // culprit only: the state stays live until STALE_MS after the last change all the same, and
+  // is then 'no-server' rather than 'stale'.
   const SLOW_MS = 1000;
   // While the web server does not answer, one request at a time tries it, at most once in this
   // long: every request that fails leaves an error in the browser's console.
@@ -41,11 +43,16 @@ const exchange = (() => {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const seconds = (ms) => `${ms / 1000} s`;
 
-  // The web server did not answer (refused, broken off or silent for ANSWER_MS).
+  // The web server did not answer (refused, broken off or silent for ANSWER_MS). A PUT or a
+  // DELETE without an answer may still take effect: a server that was only slow carries it out
+  // when it goes on.
   class NoAnswer extends Error {}
+  // A PUT with If-Match refused with 412: another writer changed the file since it was read.
+  class Changed extends Error {}
 
   let serverAway = false;     // the last request got no answer
   let nextTry = 0;            // while away: when the next request may try the server
+  const answerWaiters = [];   // whenAnswering() calls waiting for the server's next answer
 
   // fetch() with a time limit; a request without an HTTP answer throws NoAnswer. The limit
   // runs on while the body is read, so a body that stops coming fails the read too. While the
@@ -61,6 +68,8 @@ const exchange = (() => {
     try {
       const response = await fetch(url, { cache: 'no-store', ...options, signal: abort.signal });
       serverAway = false;
+      for (const resolve of answerWaiters.splice(0))
+        resolve();
       return response;
     } catch (e) {
       if (!serverAway)
@@ -68,6 +77,13 @@ const exchange = (() => {
       serverAway = true;
       throw new NoAnswer(`no answer from the web server (${options.method || 'GET'} ${url})`);
     }
+  }
+
+  // Resolves once the web server has answered a request after the last one it left without an
+  // answer; at once when the last request was answered. Requests that got no answer before it
+  // reached the server are carried out by then, ahead of the one answered.
+  function whenAnswering() {
+    return new Promise((resolve) => (serverAway ? answerWaiters.push(resolve) : resolve()));
   }
 
   async function expect(response, what) {
@@ -203,14 +219,21 @@ const exchange = (() => {
     return tables;
   }
 
-  // The settings now in sets.csv, as the daemon reads them: the first line, its first 20 fields.
-  async function readSettings() {
+  // The first line of sets.csv, the one the daemon reads; null when there is no sets.csv.
+  async function readSettingsLine() {
     const response = await request('ramdisk/sets.csv');
     if (!response.ok)
       return null;
-    const line = (await response.text()).split('\n')[0];
-    return line.split(',').slice(0, SETTINGS_COUNT).map((f) => parseInt(f, 10) || 0);
+    return (await response.text()).split('\n')[0];
   }
+
+  // The settings now in sets.csv, as the daemon reads them: the first line, its first 20 fields.
+  async function readSettings() {
+    const line = await readSettingsLine();
+    return line === null ? null : line.split(',').slice(0, SETTINGS_COUNT).map((f) => parseInt(f, 10) || 0);
+  }
+
+  const settingsLine = (values) => values.map((v) => String(v)).join(',');
 
   // Does the file exist right now?
   async function exists(url) {
@@ -229,9 +252,19 @@ const exchange = (() => {
   // vadok makes sets.ack on every heartbeat, so with status.csv unchanged since this page's
   // last delete it is not there, and is not asked for (a browser logs each 404 as an error).
   // A sets.ack that is not there all the same (another writer deleted it) is fine.
+  // writeSettings() is putSettings() then markSettings(); a PUT that got no answer throws
+  // NoAnswer, and settingsReadBack() then tells whether it took effect.
   async function writeSettings(values) {
-    const line = values.map((v) => String(v)).join(',') + '\n';
+    await putSettings(values);
+    await markSettings();
+  }
+
+  async function putSettings(values) {
+    const line = settingsLine(values) + '\n';
     await expect(await request('ramdisk/sets.csv', { method: 'PUT', body: line }), 'PUT ramdisk/sets.csv');
+  }
+
+  async function markSettings() {
     const status = await readStatus();
     if (ackDeletedAt !== null && status && status.text === ackDeletedAt.text && status.tag === ackDeletedAt.tag)
       return;
@@ -239,6 +272,22 @@ const exchange = (() => {
     if (gone.status !== 404)
       await expect(gone, 'DELETE ramdisk/sets.ack');
     ackDeletedAt = status;
+  }
+
+  // After a settings PUT without an answer, which may still have taken effect: waits until the
+  // web server answers again, then reads sets.csv back. Resolves to { landed, line }: landed is
+  // true when the first line of sets.csv is the one written, line what it is (null: no file).
+  async function settingsReadBack(values) {
+    for (;;) {
+      await whenAnswering();
+      try {
+        const line = await readSettingsLine();
+        return { landed: line === settingsLine(values), line };
+      } catch (e) {
+        if (!(e instanceof NoAnswer))
+          throw e;
+      }
+    }
   }
 
   // After writeSettings(): resolves once sets.ack is back, that is once a heartbeat has read the
@@ -262,7 +311,8 @@ const exchange = (() => {
       'sets.csv holds the new values; vadok sends them on every heartbeat once it runs.');
   }
 
-  // Asks for one 2-second pulse on line 17: the file's presence is the request.
+  // Asks for one 2-second pulse on line 17: the file's presence is the request. Throws NoAnswer
+  // when the PUT got no answer: the request may still arrive, so withdraw it (withdrawPulse()).
   async function requestPulse() {
     await expect(await request('ramdisk/gpio17.txt', { method: 'PUT', body: '' }), 'PUT ramdisk/gpio17.txt');
   }
@@ -275,11 +325,34 @@ const exchange = (() => {
     fetch('ramdisk/gpio17.txt', { method: 'DELETE', keepalive: true }).catch(() => {});
   }
 
+  // Withdraws a pulse request given up on, once the web server answers again: a PUT without an
+  // answer may have put gpio17.txt there after all, or be carried out just before. Resolves to
+  // true when it deleted a request, false when none was there (it never arrived, or vadok took
+  // it: the MSP's pulse count tells). Throws when the server refuses the delete.
+  async function withdrawPulse() {
+    for (;;) {
+      await whenAnswering();
+      let response;
+      try {
+        response = await request('ramdisk/gpio17.txt', { method: 'DELETE' });
+      } catch (e) {
+        if (!(e instanceof NoAnswer))
+          throw e;
+        continue;
+      }
+      if (response.status === 404)
+        return false;
+      await expect(response, 'DELETE ramdisk/gpio17.txt');
+      return true;
+    }
+  }
+
   // After requestPulse(): resolves once the daemon has taken the request (it deletes the file as
   // line 17 goes HIGH). A request still there after TAKEN_MS is withdrawn: a gpio17.txt left
   // while vadok is stopped would fire at its next start, long after anyone wanted it. Throws
-  // saying what happened; a withdrawal that the server refuses leaves the request standing.
-  async function pulseTaken() {
+  // saying what happened; a withdrawal that the server refuses leaves the request standing, one
+  // it does not answer is made again once it answers (onPending is told meanwhile).
+  async function pulseTaken(onPending = () => {}) {
     const end = Date.now() + TAKEN_MS;
     while (Date.now() < end) {
       try {
@@ -296,7 +369,14 @@ const exchange = (() => {
     try {
       withdrawn = await request('ramdisk/gpio17.txt', { method: 'DELETE' });
     } catch (e) {
-      throw new Error(`${waited} It could not be withdrawn (${e.message}): it fires when vadok next runs.`);
+      if (!(e instanceof NoAnswer))
+        throw e;
+      onPending(`${waited} Its withdrawal got no answer (${e.message}): ` +
+        'the page deletes gpio17.txt once the web server answers again.');
+      if (await withdrawPulse())
+        throw new Error(`${waited} The request was withdrawn once the web server answered again ` +
+          '(gpio17.txt deleted), so it cannot fire later.');
+      return;  // taken meanwhile
     }
     if (withdrawn.status === 404)
       return;  // taken at the last moment
@@ -311,7 +391,11 @@ const exchange = (() => {
   // it, and the MSP, which sees only the writes that happen, would take the next table in its
   // place. The server writes the body under a temporary name and renames it into place, as
   // for sets.csv, so a download never reads half a table.
-  async function writeCalTable(name, values) {
+  // With tag (the ETag of the file as read, readCalTableTagged()) the PUT carries If-Match, and
+  // a file that another writer changed since is not overwritten: Changed is thrown. Resolves to
+  // the tag of the file as written, for the next write; where another writer came between the
+  // write and the read that gets it, to the old tag, so that the next write is refused too.
+  async function writeCalTable(name, values, tag = null) {
     const n = CAL_TABLES[name];
     if (n === undefined)
       throw new Error(`${name}: not a calibration table (${Object.keys(CAL_TABLES).join(', ')})`);
@@ -321,16 +405,41 @@ const exchange = (() => {
     if (bad >= 0)
       throw new Error(`${name}.csv: value ${bad + 1} (${values[bad]}) is not a byte 0..255; not written`);
     const url = `CalFiles/${name}.csv`;
-    await expect(await request(url, { method: 'PUT', body: values.join(',') + '\n' }), `PUT ${url}`);
+    const body = values.join(',') + '\n';
+    const response = await request(url, { method: 'PUT', body, headers: tag ? { 'If-Match': tag } : {} });
+    if (response.status === 412)
+      throw new Changed(`CalFiles/${name}.csv was changed by someone else since you loaded it; not written`);
+    await expect(response, `PUT ${url}`);
+    const now = await readCalTableTagged(name);
+    return now.text === body ? now.tag : tag;
   }
 
-  // The text of a calibration table as it is now.
-  async function readCalTable(name) {
+  // The text of a calibration table as it is now, with its ETag: { text, tag }.
+  async function readCalTableTagged(name) {
     const url = `CalFiles/${name}.csv`;
     const response = await request(url);
     await expect(response, `GET ${url}`);
-    return response.text();
+    return { text: await response.text(), tag: response.headers.get('ETag') };
   }
+
+  // After a table's PUT without an answer, which may still have taken effect: waits until the
+  // web server answers again, then reads the table back. Resolves to { landed, tag }: landed is
+  // true when the file holds the table written, tag the file's ETag as read.
+  async function calTableReadBack(name, values) {
+    for (;;) {
+      await whenAnswering();
+      try {
+        const now = await readCalTableTagged(name);
+        return { landed: now.text === values.join(',') + '\n', tag: now.tag };
+      } catch (e) {
+        if (!(e instanceof NoAnswer))
+          throw e;
+      }
+    }
+  }
+
+  // The text of a calibration table as it is now.
+  const readCalTable = async (name) => (await readCalTableTagged(name)).text;
 
   // The outcome of each kind of exchange since vadok started, from ramdisk/outcomes.csv:
   // { run: { version, started, id }, readback|download: { seq, ended, outcomes: { name: text } },
@@ -367,8 +476,9 @@ const exchange = (() => {
 
   return {
     HEARTBEAT_MS, STALE_MS, TAKEN_MS, ANSWER_MS, SLOW_MS, RETRY_MS, STATUS_BYTES, SETTINGS_COUNT, TABLES,
-    CAL_TABLES, NoAnswer, parseByteList, readByteList, readStatus, statusWatch, readTables, readSettings,
-    writeSettings, settingsTaken, requestPulse, pulsePending, pulseTaken, withdrawPulseOnLeave,
-    writeCalTable, readCalTable, readOutcomes, simulatedMsp,
+    CAL_TABLES, NoAnswer, Changed, whenAnswering, parseByteList, readByteList, readStatus, statusWatch, readTables,
+    readSettings, readSettingsLine, writeSettings, putSettings, markSettings, settingsReadBack, settingsTaken,
+    requestPulse, pulsePending, pulseTaken, withdrawPulse, withdrawPulseOnLeave, writeCalTable, readCalTable,
+    readCalTableTagged, calTableReadBack, readOutcomes, simulatedMsp,
   };
 })();

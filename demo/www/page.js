@@ -5,6 +5,7 @@
 const POLL_MS = 250;             // status.csv changes once a heartbeat (exchange.HEARTBEAT_MS)
 const STATE_MS = 100;            // how often the header judges the state again, by the clock
 const HISTORY_S = 300;           // the charts show the last 5 minutes of uptime
+const RUN_CHECK_MS = 2000;       // how often outcomes.csv is read for a restart of vadok
 const TABLE_TRIES = 8;           // frames to wait for complete read-back files
 // Longest wait for the MSP's answer in its frames once vadok has taken a request: the next
 // heartbeat after a pulse of 2 s, delayed like any request.
@@ -85,11 +86,44 @@ function plot(canvas, points, { lo, hi, x0, x1, color, digits = 0 }) {
   ctx.stroke();
 }
 
-// A byte block drawn against its index; the canvas keeps the values it shows.
-function plotBytes(canvas, bytes, color) {
+// The numbers of a chart as a table, for readers who cannot see the chart: head is the column
+// headings, rows the rows, each row's first cell its heading.
+function fillTable(table, head, rows) {
+  const cell = (tag, text, scope) => `<${tag}${scope ? ` scope="${scope}"` : ''}>${text}</${tag}>`;
+  table.innerHTML = `<thead><tr>${head.map((h) => cell('th', h, 'col')).join('')}</tr></thead><tbody>` +
+    rows.map((r) => `<tr>${cell('th', r[0], 'row')}${r.slice(1).map((v) => cell('td', v)).join('')}</tr>`).join('') +
+    '</tbody>';
+}
+
+// A byte block as a table of ten to a row: the row's heading is the index of its first value.
+function fillByteTable(table, bytes, first = 0) {
+  const rows = [];
+  for (let i = 0; bytes && i < bytes.length; i += 10)
+    rows.push([String(first + i), ...bytes.slice(i, i + 10)]);
+  fillTable(table, ['byte', ...Array.from({ length: 10 }, (_, i) => `+${i}`)], rows);
+}
+
+const range = (values) => `${Math.min(...values)} to ${Math.max(...values)}`;
+
+// A byte block drawn against its index; the canvas keeps the values it shows, says what it
+// shows in its label, and the table beside it holds its numbers. name: the chart's name.
+function plotBytes(canvas, bytes, color, name, first = 0) {
   canvas.dataset.values = bytes ? bytes.join(',') : '';
   const points = bytes ? bytes.map((y, x) => ({ x, y })) : [];
   plot(canvas, points, { lo: 0, hi: 255, x0: 0, x1: bytes ? bytes.length - 1 : 1, color });
+  canvas.setAttribute('aria-label', bytes ? `${name}: ${bytes.length} values from ${range(bytes)}, ` +
+    'in the table of numbers below' : `${name}: no values yet`);
+  fillByteTable($(`${canvas.id}-numbers`), bytes, first);
+}
+
+// A chart of the last minutes: its label, and its numbers as a table, newest first.
+function describeHistory(canvas, name, unit, points, digits) {
+  const values = points.map((p) => p.y.toFixed(digits));
+  canvas.setAttribute('aria-label', points.length === 0 ? `${name}: no frame yet`
+    : `${name}: now ${values[values.length - 1]}${unit}, ${range(points.map((p) => p.y))} over ` +
+      `${points.length} frames, in the table of numbers below`);
+  fillTable($(`${canvas.id}-numbers`), ['uptime (s)', `${name.split(',')[0]}${unit ? ` (${unit.trim()})` : ''}`],
+    points.map((p, i) => [String(p.x), values[i]]).reverse());
 }
 
 // ---------------------------------------------------------------- status frame
@@ -118,11 +152,13 @@ function showFrame(bytes, text) {
   while (history[0].uptime < f.uptime - HISTORY_S)
     history.shift();
   const x0 = Math.max(0, f.uptime - HISTORY_S), x1 = Math.max(f.uptime, x0 + 1);
-  plot($('history-temp'), history.map((p) => ({ x: p.uptime, y: p.temperature })),
-    { lo: 20, hi: 30, x0, x1, color: '#d9480f', digits: 1 });
-  plot($('history-sine'), history.map((p) => ({ x: p.uptime, y: p.sine })),
-    { lo: 0, hi: 255, x0, x1, color: '#1f6feb' });
-  plotBytes($('trace'), f.trace, '#2b8a3e');
+  const temperatures = history.map((p) => ({ x: p.uptime, y: p.temperature }));
+  const sines = history.map((p) => ({ x: p.uptime, y: p.sine }));
+  plot($('history-temp'), temperatures, { lo: 20, hi: 30, x0, x1, color: '#d9480f', digits: 1 });
+  describeHistory($('history-temp'), 'Temperature, last 5 minutes', ' °C', temperatures, 1);
+  plot($('history-sine'), sines, { lo: 0, hi: 255, x0, x1, color: '#1f6feb' });
+  describeHistory($('history-sine'), 'Sine, last 5 minutes', '', sines, 0);
+  plotBytes($('trace'), f.trace, '#2a7a38', 'Trace, bytes 32–79 of this frame', 32);
   showEcho(f.echo);
 
   frame = f;
@@ -151,19 +187,42 @@ function connectionText({ state, since, answeredAt }) {
 
 let connectionState = 'waiting';
 
-// The header, the greyed values and the controls that depend on a live vadok, for one state.
+// Sets an element's text only when it changes: a live region says each change once.
+function say(element, text) {
+  if (element.textContent !== text)
+    element.textContent = text;
+}
+
+// Tells screen readers, politely, the result of a step (the header's state is a live region of
+// its own, and each error an assertive one).
+function announce(text) {
+  $('announce').textContent = '';
+  setTimeout(() => { $('announce').textContent = text; }, 50);  // the same text twice is said twice
+}
+
+// What the settings form says beside its button while vadok is not live, by culprit.
+const SETTINGS_NOTICES = {
+  'no-server': 'The web server does not answer: a write may not reach sets.csv; the page reads it back ' +
+    'once the server answers.',
+  default: 'vadok is not live: a write goes into sets.csv, and vadok takes it at its next heartbeat once it runs.',
+};
+
+// The header, the values marked as old and the controls that depend on a live vadok, for one state.
 function showState(seen) {
   connectionState = seen.state;
   const live = seen.state === 'live';
   $('connection').dataset.state = seen.state;
-  $('connection').textContent = connectionText(seen);
+  say($('connection'), connectionText(seen));
   document.body.classList.toggle('stale', !live);
   $('status').classList.toggle('stale', !live);
+  const old = seen.since === null ? 'Not new: no status has been read yet.'
+    : `Not new: the values below are the last ones read, at ${clock(seen.since)}.`;
+  say($('status-stale'), old);
+  say($('echo-stale'), old);
   $('pulse').disabled = pulseBusy || !live;
-  $('pulse-reason').textContent = live || pulseBusy ? ''
-    : 'Not while vadok is not live: a request left now would fire whenever vadok next starts.';
-  $('settings-notice').textContent = live ? ''
-    : 'vadok is not live: a write goes into sets.csv, and vadok takes it at its next heartbeat once it runs.';
+  say($('pulse-reason'), live || pulseBusy ? ''
+    : 'Not while vadok is not live: a request left now would fire whenever vadok next starts.');
+  say($('settings-notice'), live ? '' : SETTINGS_NOTICES[seen.state] || SETTINGS_NOTICES.default);
 }
 
 // Reads status.csv four times a second; the state is judged apart from the reads, by the
@@ -228,11 +287,38 @@ function showEcho(echo) {
     differs = differs || cellDiffers;
   });
   $('echo-note').textContent = differs && $('settings-steps').dataset.state === 'echoed'
-    ? 'Yellow: not what this page wrote last. Another writer may have changed sets.csv since.' : '';
+    ? 'Marked with a dashed yellow box: not what this page wrote last. Another writer may have changed ' +
+      'sets.csv since.' : '';
 }
 
 function settingsInputs() {
   return Array.from($('settings-values').querySelectorAll('input'));
+}
+
+// A settings PUT without an answer may still take effect. The page says nothing of the write
+// until the web server answers again and sets.csv has been read back: the values landed, and
+// the steps go on, or they did not, and nothing changed.
+async function putSettingsOrReadBack(values, list) {
+  try {
+    await exchange.putSettings(values);
+    return;
+  } catch (e) {
+    if (!(e instanceof exchange.NoAnswer))
+      throw e;
+  }
+  steps(list, 'unanswered');
+  $('settings-pending').textContent = 'The web server did not answer the write: the page reads sets.csv back ' +
+    'once it answers, to tell whether the write took effect.';
+  announce('Settings: no answer yet; sets.csv is read back once the web server answers.');
+  let back;
+  try {
+    back = await exchange.settingsReadBack(values);
+  } finally {
+    $('settings-pending').textContent = '';
+  }
+  if (!back.landed)
+    throw new Error('The web server did not answer the write, and sets.csv read back does not hold it ' +
+      `(it holds ${back.line === null ? 'nothing: no file' : back.line}): nothing was changed. Write again.`);
 }
 
 async function writeSettings(event) {
@@ -246,16 +332,20 @@ async function writeSettings(event) {
   try {
     steps(list, 'writing');
     settingsWanted = values.map((v) => v & 0xff);
-    await exchange.writeSettings(values);
+    await putSettingsOrReadBack(values, list);
+    await exchange.markSettings();
     step($('settings-step-written'), true);
     steps(list, 'written');
+    announce('Settings: written to sets.csv.');
     await exchange.settingsTaken();
     step($('settings-step-taken'), true);
     steps(list, 'taken');
+    announce('Settings: taken by vadok.');
     await whenFrame((f) => f.echo.every((v, i) => v === settingsWanted[i]), ANSWER_LIMIT_MS,
       `vadok took sets.csv, but the MSP's frames did not echo it within ${ANSWER_LIMIT_MS / 1000} s.`);
     step($('settings-step-echoed'), true);
     steps(list, 'echoed');
+    announce('Settings: echoed by the MSP. Done.');
   } catch (e) {
     $('settings-error').textContent = e.message;
     steps(list, 'failed');
@@ -268,12 +358,12 @@ async function setUpSettings() {
   const box = $('settings-values');
   for (let i = 0; i < exchange.SETTINGS_COUNT; i++) {
     const label = document.createElement('label');
-    label.textContent = `${i}`;
+    label.textContent = `byte ${i}`;
     const input = document.createElement('input');
     Object.assign(input, { type: 'number', min: 0, max: 255, step: 1, value: 0, required: true, id: `set-${i}` });
     label.appendChild(input);
     box.appendChild(label);
-    $('echo').appendChild(document.createElement('span'));
+    $('echo').appendChild(document.createElement('li'));
   }
   $('settings-form').addEventListener('submit', writeSettings);
   try {
@@ -297,6 +387,25 @@ window.addEventListener('pagehide', () => {
     exchange.withdrawPulseOnLeave();
 });
 
+// A pulse PUT without an answer may still put gpio17.txt there, to fire whenever vadok next
+// looks. The page withdraws it once the web server answers again, and then says what happened.
+async function withdrawUnanswered(list, before) {
+  steps(list, 'unanswered');
+  $('pulse-error').textContent = 'The web server did not answer the pulse request: it may still arrive, ' +
+    'so the page withdraws it (DELETE gpio17.txt) once the web server answers again.';
+  let removed;
+  try {
+    removed = await exchange.withdrawPulse();
+  } finally {
+    pulseRequested = false;
+  }
+  const counted = frame && before !== null && movedForward(before, frame.pulses);
+  throw new Error(removed ? 'The web server did not answer the pulse request; once it answered, the page ' +
+    'withdrew the request (gpio17.txt deleted), so it cannot fire later.'
+    : 'The web server did not answer the pulse request; once it answered, no request was left to withdraw: ' +
+      (counted ? `vadok took it (pulses ${before} → ${frame.pulses}).` : 'it never arrived.'));
+}
+
 async function pulse() {
   const list = $('pulse-steps');
   for (const id of ['pulse-step-requested', 'pulse-step-taken', 'pulse-step-counted'])
@@ -309,16 +418,29 @@ async function pulse() {
     const before = frame ? frame.pulses : null;
     steps(list, 'requesting');
     pulseRequested = true;
-    await exchange.requestPulse();
+    try {
+      await exchange.requestPulse();
+    } catch (e) {
+      if (!(e instanceof exchange.NoAnswer))
+        throw e;
+      await withdrawUnanswered(list, before);
+      return;
+    }
     step($('pulse-step-requested'), true);
     steps(list, 'requested');
+    announce('Pulse: requested.');
     try {
-      await exchange.pulseTaken();
+      await exchange.pulseTaken((text) => {
+        steps(list, 'unanswered');
+        $('pulse-error').textContent = text;
+      });
     } finally {
       pulseRequested = false;
     }
+    $('pulse-error').textContent = '';
     step($('pulse-step-taken'), true);
     steps(list, 'taken');
+    announce('Pulse: taken by vadok, line 17 HIGH.');
     if (before === null)
       throw new Error('vadok took the request, but there was no status frame to count the pulse against.');
     const after = await whenFrame((f) => movedForward(before, f.pulses), ANSWER_LIMIT_MS,
@@ -327,6 +449,7 @@ async function pulse() {
     $('pulse-count').textContent = `${before} → ${after.pulses}`;
     step($('pulse-step-counted'), true);
     steps(list, 'counted');
+    announce(`Pulse: counted by the MSP, ${before} → ${after.pulses}. Done.`);
   } catch (e) {
     $('pulse-error').textContent = e.message;
     steps(list, 'failed');
@@ -347,7 +470,8 @@ async function loadTables(readBacks) {
     const all = exchange.TABLES.every((t) => tables[t.name]);
     if (all || tries === TABLE_TRIES - 1) {
       for (const t of exchange.TABLES)
-        plotBytes($(`table-${t.name}`), tables[t.name] ? tables[t.name].bytes : null, TABLE_COLORS[t.name]);
+        plotBytes($(`table-${t.name}`), tables[t.name] ? tables[t.name].bytes : null, TABLE_COLORS[t.name],
+          `${t.name}, read back`);
       const when = new Date().toLocaleTimeString();
       $('tables-caption').textContent = all ? `loaded at ${when}, read-back count ${readBacks}`
         : 'no read-back yet';
@@ -381,6 +505,7 @@ function parseTable(text) {
 }
 
 let calWrites = 0;                // each write starts a new wait for its download
+let calLoaded = { name: null, tag: null };  // the table in the editor and its ETag as loaded
 
 function calTableName() {
   return $('cal-name').value;
@@ -391,10 +516,17 @@ function showCalCount() {
   $('cal-count').textContent = `${n} values; the MSP takes ${exchange.CAL_TABLES[calTableName()]}`;
 }
 
+// Loads the chosen table into the editor, and keeps its ETag: the write carries it in If-Match,
+// so a table that someone else changed since is not overwritten unseen.
 async function loadCalTable() {
   $('cal-error').textContent = '';
+  $('cal-reload').hidden = true;
+  const name = calTableName();
+  calLoaded = { name, tag: null };
   try {
-    $('cal-values').value = (await exchange.readCalTable(calTableName())).trim();
+    const table = await exchange.readCalTableTagged(name);
+    $('cal-values').value = table.text.trim();
+    calLoaded = { name, tag: table.tag };
   } catch (e) {
     $('cal-error').textContent = e.message;
   }
@@ -429,10 +561,42 @@ async function calOutcome(name, write, outcomesBefore, downloadsBefore) {
   if (write !== calWrites)
     return;
   const said = outcomes && outcomes.download && outcomes.download.outcomes[name];
-  $('cal-outcome').textContent = said ? `${name}: ${said} (${counted})`
-    : `downloaded (${counted}); vadok wrote no outcome of ${name}.csv`;
-  step($('cal-step-downloaded'), true);
-  steps($('cal-steps'), 'downloaded');
+  // Only "sent N values" means the MSP got the table: anything else is said as not sent.
+  const sent = !said || said.startsWith('sent ');
+  $('cal-outcome').textContent = !said ? `downloaded (${counted}); vadok wrote no outcome of ${name}.csv`
+    : sent ? `${name}: ${said} (${counted})`
+      : `NOT SENT: ${name}: ${said}; the MSP did not get this table (${counted})`;
+  $('cal-step-downloaded').dataset.done = sent ? 'true' : 'refused';
+  steps($('cal-steps'), sent ? 'downloaded' : 'refused');
+  announce(sent ? `Calibration table: downloaded, ${$('cal-outcome').textContent}.`
+    : `Calibration table not sent: ${name}: ${said}.`);
+  if (!sent)
+    $('cal-error').textContent = `The download did not send ${name}.csv: ${said}.`;
+}
+
+// A table's PUT without an answer may still take effect: the page says nothing of the write
+// until the web server answers again and the table has been read back.
+async function writeCalOrReadBack(name, values, tag, list) {
+  try {
+    return await exchange.writeCalTable(name, values, tag);
+  } catch (e) {
+    if (!(e instanceof exchange.NoAnswer))
+      throw e;
+  }
+  steps(list, 'unanswered');
+  $('cal-pending').textContent = `The web server did not answer the write: the page reads CalFiles/${name}.csv ` +
+    'back once it answers, to tell whether the write took effect.';
+  announce('Calibration table: no answer yet; the table is read back once the web server answers.');
+  let back;
+  try {
+    back = await exchange.calTableReadBack(name, values);
+  } finally {
+    $('cal-pending').textContent = '';
+  }
+  if (!back.landed)
+    throw new Error(`The web server did not answer the write, and CalFiles/${name}.csv read back does not hold ` +
+      'it: nothing was changed. Write again.');
+  return back.tag;
 }
 
 async function writeCalTable(event) {
@@ -449,9 +613,12 @@ async function writeCalTable(event) {
     const values = parseTable($('cal-values').value);
     steps(list, 'writing');
     const downloadsBefore = frame ? frame.downloads : null;
-    await exchange.writeCalTable(name, values);  // refuses a short table before writing
+    const tag = calLoaded.name === name ? calLoaded.tag : null;
+    // Refuses a short table before writing, and a table changed by someone else since it was loaded.
+    calLoaded = { name, tag: await writeCalOrReadBack(name, values, tag, list) };
     step($('cal-step-written'), true);
     steps(list, 'written');
+    announce(`Calibration table: CalFiles/${name}.csv written.`);
     let outcomesBefore = null;
     try {
       outcomesBefore = await exchange.readOutcomes();
@@ -461,8 +628,10 @@ async function writeCalTable(event) {
     if (downloadsBefore !== null)
       calOutcome(name, write, outcomesBefore, downloadsBefore);
   } catch (e) {
-    $('cal-error').textContent = e.message;
-    steps(list, 'failed');
+    $('cal-error').textContent = e instanceof exchange.Changed
+      ? `${e.message}. Reload it to see the other writer's values, then write again.` : e.message;
+    $('cal-reload').hidden = !(e instanceof exchange.Changed);
+    steps(list, e instanceof exchange.Changed ? 'changed' : 'failed');
   } finally {
     $('cal-write').disabled = false;
   }
@@ -477,6 +646,7 @@ function setUpCalEditor() {
   }
   $('cal-form').addEventListener('submit', writeCalTable);
   $('cal-load').addEventListener('click', loadCalTable);
+  $('cal-reload').addEventListener('click', loadCalTable);
   $('cal-name').addEventListener('change', loadCalTable);
   $('cal-values').addEventListener('input', showCalCount);
   loadCalTable();
@@ -519,6 +689,40 @@ async function simulatedMsp(trigger) {
   }
 }
 
+// ---------------------------------------------------------------- restarts of vadok
+
+// Follows the run line of outcomes.csv: a new RUN_ID is a restart of vadok, after which its
+// counts in that file start again at 0. The page says so in the header, with the time the new
+// run started. The file outlives vadok, so it is read while vadok is not live too, and a page
+// loaded then sees the restart. Where vadok writes no outcome file, it is asked for again only
+// once vadok is live again after not being so (a browser logs each 404 as an error).
+async function followRuns() {
+  let run = null;
+  let absent = false;
+  let wasLive = true;
+  for (;;) {
+    const live = connectionState === 'live';
+    if (connectionState !== 'no-server' && (!absent || (live && !wasLive))) {
+      try {
+        const outcomes = await exchange.readOutcomes();
+        absent = outcomes === null;
+        const now = outcomes && outcomes.run;
+        if (now && run && now.id !== run.id) {
+          const text = `vadok restarted: a new run began at ${clock(now.started * 1000)} ` +
+            `(run ${now.id.slice(0, 8)}…, version ${now.version}); its counts in outcomes.csv start again at 0.`;
+          $('restart').textContent = text;
+        }
+        if (now)
+          run = now;
+      } catch (e) {
+        // Read again next time.
+      }
+    }
+    wasLive = live;
+    await sleep(RUN_CHECK_MS);
+  }
+}
+
 // ---------------------------------------------------------------- start
 
 setUpSettings();
@@ -527,9 +731,10 @@ $('pulse').addEventListener('click', pulse);
 $('msp-readback').addEventListener('click', () => simulatedMsp('readback'));
 $('msp-download').addEventListener('click', () => simulatedMsp('download'));
 for (const t of exchange.TABLES)
-  plotBytes($(`table-${t.name}`), null, TABLE_COLORS[t.name]);
+  plotBytes($(`table-${t.name}`), null, TABLE_COLORS[t.name], `${t.name}, read back`);
 plot($('history-temp'), [], { lo: 20, hi: 30, x0: 0, x1: 1, color: '#d9480f', digits: 1 });
 plot($('history-sine'), [], { lo: 0, hi: 255, x0: 0, x1: 1, color: '#1f6feb' });
-plotBytes($('trace'), null, '#2b8a3e');
+plotBytes($('trace'), null, '#2a7a38', 'Trace, bytes 32–79 of this frame', 32);
 pollStatus();
 followTables();
+followRuns();

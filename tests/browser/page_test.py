@@ -20,6 +20,16 @@ with at most about one console error a second; it recovers from each by itself. 
 screenshot of the page at desktop and phone size, stops the demo the way Ctrl-C does, and
 checks that no process of the demo, the server or the browser is left.
 
+Every text can be read by everyone: the state and each step's result are live regions, failures
+assertive ones; each chart is a labelled image with its numbers also in a table; the settings
+are a labelled group of fields named by their byte; stale values are marked in words; a refused
+table's outcome differs in words and icon from a sent one; a restart of vadok is shown. axe-core
+finds no violation of WCAG 2.1 A and AA at desktop and phone size, live and in each failure
+state. A table written by the page carries If-Match, and one changed by another writer since it
+was loaded is not overwritten: the page says so and offers to reload it. With the web server
+hung, a pulse request or a settings write that got no answer is made good once it answers: the
+request withdrawn, sets.csv read back before the page says anything of the write.
+
 VADOK_BROWSER_PAGE=DIR takes the page's files from DIR instead of demo/www (to try the
 cases against another version of the page); every case is run and its result printed.
 """
@@ -37,6 +47,7 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
+AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules/axe-core/axe.min.js")
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -48,6 +59,7 @@ STOP_S = 60
 HEARTBEAT_S = 1.0      # the MSP raises line 4 once a second
 STALE_S = 3 * HEARTBEAT_S
 TAKEN_S = 5            # the page's limit for vadok to take a request
+ANSWER_S = 3           # the page's limit for the web server's answer to one request
 NOTICE_S = 2           # a few of the page's reads (4 a second) and their retries
 TABLES = {"sc": 234, "lc": 234, "ph": 72, "calTrg": 36}
 READ_BACK = ("sc", "lc", "ph")
@@ -444,6 +456,7 @@ def check_read_back(driver, demo):
         sent = byte_values(read(demo.path(f"CalFiles/{t}.csv")))[: TABLES[t]]
         if [int(v) for v in shown[t].split(",")] != sent:
             raise Failure(f"table {t} on the page is not CalFiles/{t}.csv")
+    check_read_back_tables(driver)
 
 
 def check_cal_writer(driver, demo):
@@ -535,6 +548,7 @@ def check_daemon_stopped(driver, demo):
     new status has come, and greys the values. Started again, the page is live by itself."""
     wait_live(driver)
     demo.stop_part("vadok")
+    axe = None
     try:
         last = status_written(demo)
         shown = wait_for("the page saying that no new status comes",
@@ -546,30 +560,41 @@ def check_daemon_stopped(driver, demo):
         if not shown["text"].startswith("no new status from vadok since ") or not shown["stale"]:
             raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
         check_controls(driver, live=False)
+        axe = axe_violations(driver, "vadok stopped")
     finally:
         demo.start_part("vadok")
     wait_live(driver)
     check_controls(driver, live=True)
+    if axe:
+        raise Failure(axe)
 
 
 CONTROLS = """
 const $ = (id) => document.getElementById(id);
-const values = document.querySelectorAll('.numbers dd, canvas, #frame-raw, .echo span');
+const values = document.querySelectorAll('.numbers dd, canvas, #frame-raw, #echo > *');
+// A value is marked old by more than colour: text in italics, a chart faded.
+const marked = (el) => el.tagName === 'CANVAS' ? Number(getComputedStyle(el).opacity) < 1
+  : getComputedStyle(el).fontStyle === 'italic';
+const notes = Array.from(document.querySelectorAll('#status-stale, #echo-stale'));
 return { pulse: $('pulse').disabled, reason: $('pulse-reason').textContent,
          settings: $('settings-write').disabled, notice: $('settings-notice').textContent,
-         bright: Array.from(values).filter((el) => Number(getComputedStyle(el).opacity) === 1)
-           .map((el) => el.id || el.tagName + '.' + el.parentElement.id) };
+         unmarked: Array.from(values).filter((el) => !marked(el))
+           .map((el) => el.id || el.tagName + '.' + el.parentElement.id),
+         notes: notes.length === 2 && notes.every((n) => n.offsetParent !== null && /^Not new/.test(n.textContent)),
+         values: values.length };
 """
 
 
 def check_controls(driver, live):
-    """Live: pulse and settings usable, values in full colour. Not live: the pulse disabled with
-    its reason beside it, settings usable with a notice, every value shown greyed."""
+    """Live: pulse and settings usable, values as they are. Not live: the pulse disabled with
+    its reason beside it, settings usable with a notice, every value shown marked as old, in
+    words above them and not by colour alone."""
     shown = driver.execute_script(CONTROLS)
     if live:
         if shown["pulse"] or shown["reason"] or shown["notice"] or shown["settings"]:
             raise Failure(f"live, the controls show {shown}")
-    elif not shown["pulse"] or not shown["reason"] or shown["settings"] or not shown["notice"] or shown["bright"]:
+    elif (not shown["pulse"] or not shown["reason"] or shown["settings"] or not shown["notice"]
+          or shown["unmarked"] or not shown["notes"] or shown["values"] < 35):
         raise Failure(f"not live, the controls show {shown}")
 
 
@@ -601,6 +626,7 @@ def check_web_server_hung(driver, demo):
     server = demo.server_pid()
     os.kill(server, signal.SIGSTOP)
     hung = time.time()
+    axe = None
     try:
         seen = samples(driver, lambda state: state == "no-server", STALE_S + 15)
         late = (last_live(seen) or hung) - hung
@@ -610,9 +636,12 @@ def check_web_server_hung(driver, demo):
         text = connection(driver)["text"]
         if not text.startswith("no answer from the web server"):
             raise Failure(f"the page says {text!r} with the web server hung")
+        axe = axe_violations(driver, "web server hung")
     finally:
         os.kill(server, signal.SIGCONT)
     wait_live(driver, 15)
+    if axe:
+        raise Failure(axe)
 
 
 RELOAD_S = 1.9          # the page reloaded this long after the last status: the headers'
@@ -624,8 +653,10 @@ def check_vadok_killed(driver, demo):
     web server goes on serving, the page is never live later than three heartbeats after the
     last status and says vadok stopped; started again at the same address, the page is live."""
     wait_live(driver)
+    before = run_id(demo)
     demo.control("kill-vadok", "demo: vadok exited with status 137")
     demo.stopped.add("vadok")
+    axe = None
     try:
         last = status_written(demo)
         time.sleep(max(0, last + RELOAD_S - time.time()))
@@ -640,9 +671,13 @@ def check_vadok_killed(driver, demo):
         text = connection(driver)["text"]
         if not text.startswith("no new status from vadok since "):
             raise Failure(f"the page says {text!r} with vadok killed")
+        axe = axe_violations(driver, "vadok killed, page reloaded")
     finally:
         demo.start_part("vadok")
     wait_live(driver)
+    check_restart(driver, demo, before)
+    if axe:
+        raise Failure(axe)
 
 
 REFUSED_S = 10          # the web server refusing connections this long
@@ -654,12 +689,14 @@ def check_web_server_stopped(driver, demo):
     wait_live(driver)
     console_errors(driver)  # what came before
     demo.stop_part("web")
+    axe = None
     try:
         stopped = time.time()
         shown = wait_for("the page naming the web server",
                          lambda: (lambda c: c if c["state"] == "no-server" else None)(connection(driver)), 20)
         if not shown["text"].startswith("no answer from the web server") or not shown["stale"]:
             raise Failure(f"the page says {shown['text']!r}, values greyed: {shown['stale']}")
+        axe = axe_violations(driver, "web server stopped")
         time.sleep(max(0, stopped + REFUSED_S - time.time()))
         errors = console_errors(driver)
         print(f"web server refusing for {REFUSED_S} s: {len(errors)} errors in the console")
@@ -668,6 +705,8 @@ def check_web_server_stopped(driver, demo):
     finally:
         demo.start_part("web")
     wait_live(driver)
+    if axe:
+        raise Failure(axe)
 
 
 def steps_ended(driver, steps, limit):
@@ -698,6 +737,7 @@ def check_pulse_withdrawn(driver, demo):
     time-out, gpio17.txt is gone, and vadok started again gives no pulse."""
     wait_live(driver)
     demo.stop_part("vadok")
+    axe = None
     try:
         highs = demo.count("MSP: line 17 HIGH")
         driver.find_element("id", "pulse").click()
@@ -706,10 +746,13 @@ def check_pulse_withdrawn(driver, demo):
             raise Failure(f"the page says {text!r} after a pulse request nobody took")
         if os.path.lexists(demo.path("ramdisk/gpio17.txt")):
             raise Failure("the page gave up the pulse, and gpio17.txt is still there")
+        axe = axe_violations(driver, "pulse not taken, withdrawn")
     finally:
         no_pulse_at_start(driver, demo, highs)
     if not driver.find_element("id", "pulse").is_enabled():
         raise Failure("the pulse button stays disabled with vadok live again")
+    if axe:
+        raise Failure(axe)
 
 
 def check_pulse_tab_closed(driver, demo):
@@ -738,6 +781,7 @@ def check_pulse_tab_closed(driver, demo):
 def check_settings_timeout(driver, demo):
     """Settings written while vadok is stopped: a time-out message, and the form can be used again."""
     demo.stop_part("vadok")
+    axe = None
     try:
         field = driver.find_element("id", "set-0")
         field.clear()
@@ -748,6 +792,7 @@ def check_settings_timeout(driver, demo):
             raise Failure(f"the page says {text!r} after a settings write nobody took")
         if not (read(demo.path("ramdisk/sets.csv")) or "").startswith("77,"):
             raise Failure(f"sets.csv holds {read(demo.path('ramdisk/sets.csv'))!r} after a write with vadok stopped")
+        axe = axe_violations(driver, "settings not taken")
         if not driver.find_element("id", "settings-write").is_enabled():
             raise Failure("the settings button stays disabled")
         check_controls(driver, live=False)
@@ -767,6 +812,8 @@ def check_settings_timeout(driver, demo):
     wait_for("the settings at the MSP after the start", lambda: any(
         line.startswith("MSP: settings received: 78,") for line in demo.log().splitlines()))
     wait_live(driver)
+    if axe:
+        raise Failure(axe)
 
 
 UPTIME = """
@@ -825,13 +872,13 @@ return { width: document.documentElement.scrollWidth, window: w,
 """
 
 
-def phone(driver, on):
+def phone(driver, on, settle=0.5):
     if on:
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                {"width": PHONE[0], "height": PHONE[1], "deviceScaleFactor": 2, "mobile": True})
     else:
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
-    time.sleep(0.5)  # let the page lay out and redraw its plots at the new size
+    time.sleep(settle)  # let the page lay out and redraw its plots at the new size
 
 
 def check_phone(driver, demo, screenshot):
@@ -843,6 +890,13 @@ def check_phone(driver, demo, screenshot):
         if shown["width"] > shown["window"] or shown["outside"]:
             raise Failure(f"at {PHONE[0]} px the page is {shown['width']} px wide; beside the screen: "
                           f"{', '.join(shown['outside'][:12])}")
+        # The charts' tables of numbers, opened, fit too.
+        opened = driver.execute_script("const d = document.querySelectorAll('details'); "
+                                       "d.forEach((e) => { e.open = true; }); return d.length")
+        width = driver.execute_script("return document.documentElement.scrollWidth")
+        driver.execute_script("document.querySelectorAll('details').forEach((e) => { e.open = false; })")
+        if width > PHONE[0]:
+            raise Failure(f"at {PHONE[0]} px, with the {opened} tables of numbers open, the page is {width} px wide")
         for i, v in enumerate(SETTINGS):
             field = driver.find_element("id", f"set-{i}")
             driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", field)
@@ -867,6 +921,307 @@ def check_phone(driver, demo, screenshot):
         print(f"screenshot: {screenshot}")
     finally:
         phone(driver, False)
+
+
+AXE_RUN = """
+const done = arguments[0];
+axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+                    resultTypes: ['violations'] })
+  .then((r) => done(r.violations.map((v) => `${v.id} (${v.impact}, ${v.nodes.length} nodes: ` +
+      v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ') + `): ${v.help}`)),
+        (e) => done([`axe-core failed: ${e}`]));
+"""
+
+
+def axe_violations(driver, state):
+    """axe-core on the page as it is now, at desktop size and in a phone's emulation: the
+    violations of WCAG 2.1 A and AA as text, None when there are none. A case that finds some
+    says so after its other checks, so that those still run."""
+    if not driver.execute_script("return typeof axe !== 'undefined'"):
+        with open(AXE) as f:
+            driver.execute_script(f.read())
+    found = []
+    for size, on in (("desktop", False), ("phone", True)):
+        if on:
+            phone(driver, True, 0.05)  # axe-core reads the layout, not the plots' pixels
+        try:
+            started = time.monotonic()
+            violations = driver.execute_async_script(AXE_RUN)
+            print(f"axe-core, {state}, {size}: {len(violations)} violations in {time.monotonic() - started:.1f} s")
+            found += [f"{size}: {v}" for v in violations]
+        finally:
+            if on:
+                phone(driver, False, 0.05)
+    return f"axe-core, {state}: {'; '.join(found)}" if found else None
+
+
+def check_axe(driver, state):
+    found = axe_violations(driver, state)
+    if found:
+        raise Failure(found)
+
+
+READERS = """
+const $ = (id) => document.getElementById(id);
+const cells = (table) => Array.from(table.querySelectorAll('td')).map((c) => c.textContent).join(',');
+return {
+  announced: $('announce') && $('announce').textContent,
+  charts: Array.from(document.querySelectorAll('canvas')).map((c) => {
+    const table = $(c.id + '-numbers');
+    return { id: c.id, values: c.dataset.values || null, table: table ? cells(table) : null,
+             rows: table ? table.querySelectorAll('tbody tr').length : 0,
+             first: table && table.querySelector('tbody td') ? table.querySelector('tbody td').textContent : null };
+  }),
+  temperature: $('v-temp').textContent, sine: $('v-sine').textContent,
+};
+"""
+
+
+def check_readers(driver, demo):
+    """What a screen reader gets: the header's state a polite live region, each step's result
+    said in another (the settings just written), each error an assertive one; each chart an
+    image with a name, its numbers in a table beside it; the settings a named group of fields
+    named by their byte."""
+    faults = []
+    live_regions = {"connection": "status", "announce": "status", "settings-error": "alert",
+                    "pulse-error": "alert", "cal-error": "alert", "msp-error": "alert"}
+    for element_id, role in live_regions.items():
+        found = driver.find_elements("id", element_id)
+        if not found or found[0].aria_role != role:
+            faults.append(f"#{element_id} is {'missing' if not found else 'of role ' + repr(found[0].aria_role)}, "
+                          f"not a live region of role {role}")
+    try:
+        shown = wait_for("a frame drawn with its tables of numbers", lambda: (lambda r: r if all(
+            c["rows"] for c in r["charts"] if not c["id"].startswith("table-")) else None)(
+                driver.execute_script(READERS)), 5)
+    except Failure as e:
+        faults.append(str(e))
+        shown = driver.execute_script(READERS)
+    if "Settings" not in (shown["announced"] or "") or "echoed" not in shown["announced"]:
+        faults.append(f"after the settings were echoed the page announced {shown['announced']!r}")
+    for canvas in driver.find_elements("css selector", "canvas"):
+        if canvas.aria_role not in ("img", "image") or not canvas.accessible_name:
+            faults.append(f"chart {canvas.get_attribute('id')}: role {canvas.aria_role!r}, "
+                          f"name {canvas.accessible_name!r}")
+    charts = {c["id"]: c for c in shown["charts"]}
+    if charts["trace"]["table"] != charts["trace"]["values"]:
+        faults.append(f"the trace's table holds {charts['trace']['table']!r}, the chart {charts['trace']['values']!r}")
+    for chart, now in (("history-temp", shown["temperature"]), ("history-sine", shown["sine"])):
+        if charts[chart]["first"] != now:
+            faults.append(f"the table of {chart} begins with {charts[chart]['first']!r}, the frame shows {now!r}")
+    group = driver.find_element("css selector", "#settings-form fieldset") if driver.find_elements(
+        "css selector", "#settings-form fieldset") else None
+    if group is None or group.aria_role != "group" or "settings" not in group.accessible_name:
+        faults.append(f"the settings fields are in no named group: "
+                      f"{None if group is None else (group.aria_role, group.accessible_name)}")
+    names = [driver.find_element("id", f"set-{i}").accessible_name for i in range(20)]
+    if names != [f"byte {i}" for i in range(20)]:
+        faults.append(f"the settings fields are named {names[:4]}..., not 'byte 0'...")
+    if faults:
+        raise Failure("; ".join(faults))
+
+
+def check_read_back_tables(driver):
+    """The read-back tables' numbers as text, beside their charts."""
+    charts = {c["id"]: c for c in driver.execute_script(READERS)["charts"]}
+    for t in READ_BACK:
+        chart = charts.get(f"table-{t}")
+        if not chart or chart["table"] != chart["values"]:
+            raise Failure(f"the read-back table {t} as text: {chart and (chart['table'] or '')[:40]!r}, "
+                          f"its chart {chart and (chart['values'] or '')[:40]!r}")
+
+
+def run_id(demo):
+    run = (read(demo.path("ramdisk/outcomes.csv")) or "").split("\n")[0].split(",")
+    if run[0] != "run" or len(run) < 4:
+        raise Failure(f"outcomes.csv begins {run!r}")
+    return run[3]
+
+
+def check_restart(driver, demo, before):
+    """vadok started again (a new run in outcomes.csv): the page says it restarted, with the new run."""
+    run = [None, None, None, wait_for("a new run in outcomes.csv", lambda: run_id(demo) != before and run_id(demo), 5)]
+    restart = driver.find_elements("id", "restart")
+    shown = wait_for("the page saying vadok restarted", lambda: restart and run[3][:8] in restart[0].text
+                     and restart[0].text, 10) if restart else None
+    if not shown or "restarted" not in shown:
+        raise Failure(f"after a restart the page says {shown!r}")
+
+
+def hang_server(demo):
+    server = demo.server_pid()
+    os.kill(server, signal.SIGSTOP)
+    return server
+
+
+SETTINGS_HUNG = [90 + i for i in range(20)]
+SETTINGS_STEPS = ("return [document.getElementById('settings-steps').dataset.state, "
+                  "document.getElementById('settings-error').textContent]")
+
+
+def check_writes_server_hung(driver, demo):
+    """A pulse asked for, settings and a table written just as the web server hung, with vadok
+    hung too: no PUT is answered, and each may still be carried out when the server goes on
+    (the test makes the files as the server then would). While the server is silent the page
+    says nothing of the settings' fate. Once it answers again, the page withdraws the pulse
+    request and says so, and reads sets.csv and the table back and goes on with each write:
+    vadok going on gives no pulse, and takes the settings."""
+    wait_live(driver)
+    values = choose_table(driver, demo, "calTrg")
+    table = ",".join(str((i * 13) % 256) for i in range(TABLES["calTrg"]))
+    driver.execute_script("arguments[0].value = arguments[1]", values, table)
+    for i, v in enumerate(SETTINGS_HUNG):
+        field = driver.find_element("id", f"set-{i}")
+        field.clear()
+        field.send_keys(str(v))
+    line = ",".join(map(str, SETTINGS_HUNG))
+    highs = demo.count("MSP: line 17 HIGH")
+    failures = []
+    server = hang_server(demo)
+    vadok_hung = False
+    axe = None
+    try:
+        button = driver.find_element("id", "pulse")
+        if not button.is_enabled():
+            raise Failure("the pulse button is disabled with the page still live")
+        button.click()
+        driver.find_element("id", "settings-write").click()
+        driver.find_element("id", "cal-write").click()
+        asked = time.time()
+        demo.control("hang-vadok", "demo: vadok hangs (SIGSTOP)")
+        vadok_hung = True
+        demo.write("ramdisk/gpio17.txt", "")
+        replace_file(demo, "ramdisk/sets.csv", line + "\n")
+        replace_file(demo, "CalFiles/calTrg.csv", table + "\n")
+        while time.time() < asked + ANSWER_S + 1:
+            state, text = driver.execute_script(SETTINGS_STEPS)
+            if state == "failed" or text:
+                failures.append(f"with the web server silent the page says {state!r} {text!r} of the settings "
+                                "before reading sets.csv back")
+                break
+            time.sleep(0.1)
+        time.sleep(max(0, asked + ANSWER_S + 0.5 - time.time()))
+        pending = driver.execute_script("const e = document.getElementById('settings-pending'); "
+                                        "return e ? e.textContent : ''")
+        if "read" not in pending or "back" not in pending:
+            failures.append(f"with the settings' PUT unanswered the page says {pending!r} beside the button")
+        axe = axe_violations(driver, "web server hung, pulse, settings and a table unanswered")
+    finally:
+        os.kill(server, signal.SIGCONT)
+    try:
+        wait_for("gpio17.txt withdrawn once the web server answers",
+                 lambda: not os.path.lexists(demo.path("ramdisk/gpio17.txt")), 2 * NOTICE_S + ANSWER_S)
+        state, text = steps_ended(driver, "pulse-steps", 5)
+        if "withdrew" not in text:
+            raise Failure(f"the page says {text!r} once it withdrew the request")
+    except Failure as e:
+        failures.append(str(e))
+    finally:
+        if vadok_hung:
+            demo.control("continue-vadok", "demo: vadok continues (SIGCONT)")
+    state, text = wait_for("the settings' steps ending", lambda: (lambda r: r if r[0] in ("failed", "echoed") else None)(
+        driver.execute_script(SETTINGS_STEPS)), TAKEN_S * 2 + 5)
+    print(f"settings with the web server hung, sets.csv holding them: the page says {state} {text!r}")
+    if state != "echoed":
+        failures.append(f"sets.csv holds the settings written, and the page says {state!r} {text!r}")
+    state, text = editor_ended(driver, ("written", "downloaded", "failed", "changed"), 5)
+    if state not in ("written", "downloaded"):
+        failures.append(f"CalFiles/calTrg.csv holds the table written, and the page says {state!r} {text!r}")
+    wait_live(driver)
+    # vadok looks for a request about once a second: two heartbeats more would have pulsed.
+    first = shown_frame(driver, demo, lambda s: True, "a frame from vadok going on")
+    shown_frame(driver, demo, lambda s: (s["frame"][0] - first["frame"][0]) % 256 >= 2, "two more frames")
+    fired = demo.count("MSP: line 17 HIGH") - highs
+    if fired:
+        failures.append(f"vadok going on pulsed line 17 {fired} times for the request given up on")
+    if failures:
+        raise Failure("; ".join(failures))
+    if axe:
+        raise Failure(axe)
+
+
+def replace_file(demo, name, text):
+    """Another writer: a temporary file renamed into place, as a front end writes."""
+    demo.write(name + ".other", text)
+    os.replace(demo.path(name + ".other"), demo.path(name))
+
+
+def choose_table(driver, demo, name):
+    select = driver.find_element("id", "cal-name")
+    values = driver.find_element("id", "cal-values")
+    driver.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))",
+                          select, name)
+    text = read(demo.path(f"CalFiles/{name}.csv")).strip()
+    wait_for(f"CalFiles/{name}.csv loaded", lambda: values.get_attribute("value") == text, 5)
+    return values
+
+
+def editor_ended(driver, finals, limit=5):
+    return wait_for("the editor's answer", lambda: (lambda r: r if r[0] in finals else None)(
+        driver.execute_script("return [document.getElementById('cal-steps').dataset.state, "
+                              "document.getElementById('cal-error').textContent]")), limit)
+
+
+def check_cal_changed(driver, demo):
+    """sc loaded into the editor, then replaced by another writer: the page's write is refused
+    (If-Match, 412), the other writer's table stays, and the page says the table was changed by
+    someone else since it was loaded and offers to reload it; reloaded, a write goes through."""
+    values = choose_table(driver, demo, "sc")
+    theirs = ",".join(["5"] * TABLES["sc"]) + "\n"
+    replace_file(demo, "CalFiles/sc.csv", theirs)
+    mine = ",".join(str((i * 7) % 256) for i in range(TABLES["sc"]))
+    driver.execute_script("arguments[0].value = arguments[1]", values, mine)
+    driver.find_element("id", "cal-write").click()
+    state, error = editor_ended(driver, ("failed", "written", "changed"))
+    reload = driver.find_elements("id", "cal-reload")
+    if read(demo.path("CalFiles/sc.csv")) != theirs:
+        raise Failure(f"the page overwrote another writer's sc.csv unseen: {state} {error!r}")
+    if "changed by someone else since you loaded it" not in error or not reload or not reload[0].is_displayed():
+        raise Failure(f"with sc.csv changed since it was loaded the page says {state} {error!r}, "
+                      f"reload button {'shown' if reload and reload[0].is_displayed() else 'missing'}")
+    axe = axe_violations(driver, "table changed by another writer")
+    reload[0].click()
+    wait_for("the other writer's table in the editor", lambda: values.get_attribute("value") == theirs.strip(), 5)
+    driver.execute_script("arguments[0].value = arguments[1]", values, mine)
+    driver.find_element("id", "cal-write").click()
+    editor_ended(driver, ("written",))
+    if read(demo.path("CalFiles/sc.csv")) != mine + "\n":
+        raise Failure("reloaded, the page's write did not reach sc.csv")
+    if axe:
+        raise Failure(axe)
+
+
+REFUSED_STEP = """
+const li = document.getElementById('cal-step-downloaded');
+return { state: document.getElementById('cal-steps').dataset.state, done: li.dataset.done,
+         text: li.textContent, icon: getComputedStyle(li, '::after').content,
+         error: document.getElementById('cal-error').textContent };
+"""
+
+
+def check_refused_outcome(driver, demo):
+    """A ph table written by the page and cut short by another writer before the download:
+    the outcome says in words and by its icon that the table was not sent, unlike a sent one."""
+    values = choose_table(driver, demo, "ph")
+    whole = [(i * 3) % 256 for i in range(TABLES["ph"])]
+    driver.execute_script("arguments[0].value = arguments[1]", values, ",".join(map(str, whole)))
+    driver.find_element("id", "cal-write").click()
+    editor_ended(driver, ("written",))
+    replace_file(demo, "CalFiles/ph.csv", "1,2,3\n")
+    axe = None
+    try:
+        driver.find_element("id", "msp-download").click()
+        shown = wait_for("the download's outcome", lambda: (lambda r: r if r["state"] in ("downloaded", "refused")
+                                                            else None)(driver.execute_script(REFUSED_STEP)), 10)
+        print(f"refused table: the page says {shown['text']!r}, icon {shown['icon']}")
+        if ("refused" not in shown["text"] or "not sent" not in shown["text"].lower() or shown["done"] == "true"
+                or shown["icon"] in ("none", '" \u2713"') or not shown["error"]):
+            raise Failure(f"a refused table is shown as {shown}")
+        axe = axe_violations(driver, "refused table")
+    finally:
+        replace_file(demo, "CalFiles/ph.csv", ",".join(map(str, whole)) + "\n")
+    if axe:
+        raise Failure(axe)
 
 
 def start_browser(env_tag, profile):
@@ -930,6 +1285,8 @@ def main():
         failures.append(run_cases([
             ("frames", lambda: check_frames(driver, demo)),
             ("settings", lambda: check_settings(driver, demo)),
+            ("readers, live", lambda: check_readers(driver, demo)),
+            ("axe-core, live", lambda: check_axe(driver, "live")),
             ("calibration writer", lambda: check_cal_writer(driver, demo)),
             ("download and read-back", lambda: check_read_back(driver, demo)),
             ("console free of errors", lambda: check_console(driver, demo)),
@@ -940,6 +1297,8 @@ def main():
             ("desktop screenshot", lambda: save_screenshot(driver, screenshot)),
             # The outcome file may not be there (a 404 in the console): after the console's check.
             ("calibration table editor", lambda: check_cal_editor(driver, demo)),
+            ("table changed by another writer", lambda: check_cal_changed(driver, demo)),
+            ("refused table", lambda: check_refused_outcome(driver, demo)),
             ("vadok stopped", lambda: check_daemon_stopped(driver, demo)),
             ("vadok killed, page reloaded", lambda: check_vadok_killed(driver, demo)),
             ("web server hung", lambda: check_web_server_hung(driver, demo)),
@@ -947,6 +1306,7 @@ def main():
             ("pulse while vadok is stopped", lambda: check_pulse_withdrawn(driver, demo)),
             ("pulse, tab closed while pending", lambda: check_pulse_tab_closed(driver, demo)),
             ("settings while vadok is stopped", lambda: check_settings_timeout(driver, demo)),
+            ("pulse, settings and a table as the web server hangs", lambda: check_writes_server_hung(driver, demo)),
         ]))
         failure = "; ".join(f for f in failures if f) or None
     except Failure as e:
