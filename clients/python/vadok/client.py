@@ -178,7 +178,7 @@ class Client:
             self.files.write("ramdisk/sets.csv", line)
         except NoAnswer as e:
             # The write may still land when the server answers again: say what the file holds then.
-            held = self._read_back_settings()
+            held = self._read_back("ramdisk/sets.csv")
             if held is None:
                 raise VadokError(f"{e}; it did not answer again within {self.withdraw_s:g} s: "
                                  "the write may still land when it does") from None
@@ -211,11 +211,12 @@ class Client:
             return True
         return False
 
-    def _read_back_settings(self) -> str | None:
+    def _read_back(self, relative: str) -> str | None:
+        """A file's text once the server answers again ("" for none); None when it did not answer."""
         while self._until_answered():
             time.sleep(SETTLE_S)  # the write the server held lands as it resumes
             try:
-                read = self.files.read("ramdisk/sets.csv")
+                read = self.files.read(relative)
             except NoAnswer:
                 continue
             return read.text if read else ""
@@ -280,10 +281,16 @@ class Client:
                              VadokError.REFUSED)
         relative = f"{self.contract.relative(self.contract.folders['calibration'])}/{name}.csv"
         self.contract.check_values(relative, values)
+        line = ",".join(map(str, values)) + "\n"
         try:
-            self.files.write(relative, ",".join(map(str, values)) + "\n")
+            self.files.write(relative, line)
         except NoAnswer as e:
-            raise VadokError(f"{e}; the table may still be written when it answers again") from None
+            held = self._read_back(relative)
+            if held is None:
+                raise VadokError(f"{e}; it did not answer again within {self.withdraw_s:g} s: "
+                                 "the table may still be written when it does") from None
+            said = "the new table" if held == line else "not the new table: it was not written"
+            raise VadokError(f"{e}; once it answered again, {name}.csv held {said}") from None
 
     # ------------------------------------------------------------------ the demo's simulated MSP
     def simulated_exchange(self, kind: str) -> Exchange:
