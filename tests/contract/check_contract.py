@@ -164,6 +164,9 @@ def check_meaning(contract):
     for n in sorted({n for n in names if names.count(n) > 1}):
         fault(f"counters: {n} is listed {names.count(n)} times")
 
+    if "http" not in contract or "liveness" not in contract:
+        fault("the contract has no http or no liveness section: the web server's facts are not in it")
+        return found
     http = contract["http"]
     if Path(folders["ramdisk"]).parent != Path(http["root"]) or Path(folders["calibration"]).parent != Path(http["root"]):
         fault(f"http: the root {http['root']} does not hold both folders")
@@ -256,6 +259,9 @@ def check_mutations(root, contract):
 
 def check_http(root, contract):
     """The web server's facts against its configuration, its methods script and the docs."""
+    if "http" not in contract or "liveness" not in contract:
+        faults.append("the contract has no http or no liveness section to hold the web server and the docs to")
+        return
     http = contract["http"]
     lua = (root / WEB_METHODS).read_text()
     found = {p: [m.strip() for m in allow.split(",")]

@@ -234,5 +234,5 @@ def test_a_pulse_given_up_on_is_withdrawn_once_the_server_answers(demo):
     if "a pulse ran" in line or result.returncode == 0:
         assert pulses(demo) == before + 1  # taken in the moment before the delete: said so
     else:
+        assert pulses(demo) == before, f"a pulse nobody waits for, after: {line}"
         assert "withdrawn" in line, line
-        assert pulses(demo) == before, f"a pulse nobody waits for: {line}"
