@@ -56,7 +56,7 @@ def judge(status: Status) -> None:
         raise VadokError("the web server gives no Last-Modified and Date: one read cannot tell whether vadok runs")
     if not status.live:
         since = clock(time.time() - status.age)
-        raise VadokError(f"no new status from vadok for {status.age:.0f} s (since about {since}, more than "
+        raise VadokError(f"no new status from vadok for {status.age:.1f} s (since about {since}, more than "
                          f"{status.stale_after:g} s): vadok is not live, or the MSP raises no heartbeat",
                          VadokError.NOT_LIVE)
 
