@@ -1,6 +1,7 @@
 """How the client reaches the exchange files: over HTTP from the board's web server, or straight
 in the folders. Both give the same small interface; paths are relative to the web folder."""
 import email.utils
+import http.client
 import os
 import tempfile
 import time
@@ -41,7 +42,7 @@ class Http:
                 return answer.status, answer.read(), answer.headers
         except urllib.error.HTTPError as e:
             return e.code, b"", e.headers
-        except (urllib.error.URLError, OSError, ValueError) as e:
+        except (urllib.error.URLError, OSError, ValueError, http.client.HTTPException) as e:
             reason = getattr(e, "reason", e)
             raise NoAnswer(f"no answer from the web server within {self.answer_s:g} s "
                            f"({method} {self.url}{relative}: {reason})") from None
