@@ -33,8 +33,8 @@ struct EventCounts {
     unsigned long long refusedTables;
     unsigned long long busFailures[kBusExchangeCount];  // failed transfers, one per frame or table
     unsigned long long defaultSettings;                 // heartbeats that found no sets.csv
-    unsigned long long pulseFailures;  // requests not removed (but withdrawn) or line 17 not set
-    timespec lastHeartbeat;            // zero before the first
+    unsigned long long pulseFailures;                   // requests that could not be removed, or line 17 not set
+    timespec lastHeartbeat;                             // zero before the first
 };
 extern EventCounts counts;
 

@@ -89,8 +89,7 @@ constexpr TimeGauge kTimes[] = {
      &counts.lastHeartbeat},
     {"vadok_last_read_back_time_seconds", "When the last read-back ended, 0 before the first.",
      &outcomes.readBack.ended},
-    {"vadok_last_download_time_seconds", "When the last download ended, 0 before the first.",
-     &outcomes.download.ended},
+    {"vadok_last_download_time_seconds", "When the last download ended, 0 before the first.", &outcomes.download.ended},
 };
 
 constexpr long kNsPerMs = 1'000'000;
