@@ -32,8 +32,8 @@ scrape() {
 }
 # is VALUE NAME: the exporter shows NAME with that value.
 is() { [ "$(metrics_value "$2")" = "$1" ]; }
-has_heartbeats() { [ -n "$(metrics_value vadok_heartbeats_total)" ]; }
-has_heartbeat_time() { [ "$(metrics_value vadok_last_heartbeat_time_seconds)" != 0.000 ] && has_heartbeats; }
+# positive NAME: the exporter shows NAME above 0 (it writes 0 as "0", whatever the file has).
+positive() { awk -v v="$(metrics_value "$1")" 'BEGIN { exit !(v > 0) }'; }
 quiet_rounds=$(grep -cx 'quiet' "$work/board.log" || true)
 quiet_now() { [ "$(grep -cx 'quiet' "$work/board.log")" -gt "$quiet_rounds" ]; }
 busy_now() { [ "$(grep -cx 'busy' "$work/board.log")" -gt "$quiet_rounds" ]; }
@@ -45,9 +45,11 @@ trap undo EXIT
 started=$(now)
 
 # Running: heartbeats, every counter of this run at 0 but theirs.
+first_start=$(metrics_value vadok_start_time_seconds)
 reset_failed
 c systemctl restart vadok
-wait_until_long "a heartbeat's time in /metrics" has_heartbeat_time
+this_run() { [ "$(metrics_value vadok_start_time_seconds)" != "$first_start" ] && positive vadok_heartbeats_total; }
+wait_until_long "heartbeats of this run in /metrics" this_run
 state 10-running
 scrape
 
