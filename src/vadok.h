@@ -20,6 +20,8 @@ extern std::string command_file;
 // What happened since start, for a fleet's monitoring: counted where it happens, written
 // out by the loop while it is idle.
 inline constexpr std::size_t kCountedTriggerLines = 3;  // by wait-set slot
+// The exchanges whose failed bus transfers are counted apart.
+enum BusExchange : std::size_t { kBusHeartbeat, kBusReadBack, kBusDownload, kBusExchangeCount };
 struct EventCounts {
     unsigned long long heartbeats;
     unsigned long long statusReadFailures;
@@ -29,7 +31,10 @@ struct EventCounts {
     unsigned long long readBacks;
     unsigned long long downloads;
     unsigned long long refusedTables;
-    timespec lastHeartbeat;  // zero before the first
+    unsigned long long busFailures[kBusExchangeCount];  // failed transfers, one per frame or table
+    unsigned long long defaultSettings;                 // heartbeats that found no sets.csv
+    unsigned long long pulseFailures;                   // requests that could not be removed, or line 17 not set
+    timespec lastHeartbeat;                             // zero before the first
 };
 extern EventCounts counts;
 

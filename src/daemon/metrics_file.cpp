@@ -1,7 +1,8 @@
-// The node exporter textfile: counters since start, the start and last heartbeat times,
-// and the build.
+// The node exporter textfile: counters since start, the times of the start and of the last
+// exchanges, and the build.
 #include "daemon/metrics_file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -35,10 +36,60 @@ constexpr Counter kCounters[] = {
      &counts.statusReadFailures},
     {"vadok_settings_write_failures_total", "Heartbeats whose settings frame write failed on the bus.",
      &counts.settingsWriteFailures},
+    {"vadok_default_settings_total", "Heartbeats that found no sets.csv and sent default settings.",
+     &counts.defaultSettings},
     {"vadok_pulses_total", "Pulses given on GPIO17, counted when the line falls.", &counts.pulses},
+    {"vadok_pulse_request_failures_total",
+     "Pulse requests that could not be removed, or whose GPIO17 could not be set.", &counts.pulseFailures},
     {"vadok_read_backs_total", "Calibration read-backs run (confirmed edges on GPIO22).", &counts.readBacks},
     {"vadok_downloads_total", "Calibration downloads run (confirmed edges on GPIO27).", &counts.downloads},
     {"vadok_refused_tables_total", "Downloaded tables refused for too few or bad values.", &counts.refusedTables},
+};
+
+// A counter family with one label: its samples, in the order written.
+constexpr std::size_t kFamilyMaxSamples = 3;
+struct Sample {
+    const char* label;  // nullptr: no more
+    const unsigned long long* value;
+};
+struct Family {
+    const char* name;
+    const char* help;
+    const char* labelName;
+    Sample samples[kFamilyMaxSamples];
+};
+
+static_assert(kTriggerLines[kSlotDownload].offset == 27 && kTriggerLines[kSlotReadBack].offset == 22,
+              "the glitch counters' labels name their lines");
+static_assert(kBusExchangeCount <= kFamilyMaxSamples, "one bus failure counter per exchange");
+
+constexpr Family kFamilies[] = {
+    {"vadok_glitches_total",
+     "Edges on a trigger line found LOW again at confirmation.",
+     "line",
+     {{"27", &counts.glitches[kSlotDownload]}, {"22", &counts.glitches[kSlotReadBack]}}},
+    {"vadok_bus_failures_total",
+     "Bus transfers that failed, by exchange: each frame of a heartbeat, each table of a read-back or download.",
+     "exchange",
+     {{"heartbeat", &counts.busFailures[kBusHeartbeat]},
+      {"readback", &counts.busFailures[kBusReadBack]},
+      {"download", &counts.busFailures[kBusDownload]}}},
+};
+
+// A time as a gauge, in seconds since the epoch with milliseconds; 0 for none yet.
+struct TimeGauge {
+    const char* name;
+    const char* help;
+    const timespec* value;
+};
+
+constexpr TimeGauge kTimes[] = {
+    {"vadok_start_time_seconds", "When the daemon started, in seconds since the epoch.", &outcomes.started},
+    {"vadok_last_heartbeat_time_seconds", "When the last heartbeat was served, 0 before the first.",
+     &counts.lastHeartbeat},
+    {"vadok_last_read_back_time_seconds", "When the last read-back ended, 0 before the first.",
+     &outcomes.readBack.ended},
+    {"vadok_last_download_time_seconds", "When the last download ended, 0 before the first.", &outcomes.download.ended},
 };
 
 constexpr long kNsPerMs = 1'000'000;
@@ -55,27 +106,24 @@ std::int64_t monotonicNs() {
 std::size_t formatMetrics(char* text) {
     constexpr std::size_t room = kMetricsMaxBytes;
     std::size_t len = 0;
-    auto put = [&](int n) { len += n > 0 ? static_cast<std::size_t>(n) : 0; };
+    // A text cut short at room stays within it: snprintf counts what it would have written.
+    auto put = [&](int n) { len = std::min(len + (n > 0 ? static_cast<std::size_t>(n) : 0), room - 1); };
     for (const Counter& c : kCounters)
         put(std::snprintf(text + len, room - len, "# HELP %s %s\n# TYPE %s counter\n%s %llu\n", c.name, c.help, c.name,
                           c.name, *c.value));
+    for (const Family& f : kFamilies) {
+        put(std::snprintf(text + len, room - len, "# HELP %s %s\n# TYPE %s counter\n", f.name, f.help, f.name));
+        for (const Sample& s : f.samples)
+            if (s.label != nullptr)
+                put(std::snprintf(text + len, room - len, "%s{%s=\"%s\"} %llu\n", f.name, f.labelName, s.label,
+                                  *s.value));
+    }
+    for (const TimeGauge& g : kTimes)
+        put(std::snprintf(text + len, room - len, "# HELP %s %s\n# TYPE %s gauge\n%s %lld.%03ld\n", g.name, g.help,
+                          g.name, g.name, static_cast<long long>(g.value->tv_sec), g.value->tv_nsec / kNsPerMs));
     put(std::snprintf(text + len, room - len,
-                      "# HELP vadok_glitches_total Edges on a trigger line found LOW again at confirmation.\n"
-                      "# TYPE vadok_glitches_total counter\n"));
-    for (const TriggerLine& line : kTriggerLines)
-        if (line.slot != kSlotHeartbeat)
-            put(std::snprintf(text + len, room - len, "vadok_glitches_total{line=\"%u\"} %llu\n", line.offset,
-                              counts.glitches[line.slot]));
-    put(std::snprintf(text + len, room - len,
-                      "# HELP vadok_start_time_seconds When the daemon started, in seconds since the epoch.\n"
-                      "# TYPE vadok_start_time_seconds gauge\nvadok_start_time_seconds %lld.%03ld\n"
-                      "# HELP vadok_last_heartbeat_time_seconds When the last heartbeat was served, 0 before the "
-                      "first.\n"
-                      "# TYPE vadok_last_heartbeat_time_seconds gauge\nvadok_last_heartbeat_time_seconds %lld.%03ld\n"
                       "# HELP vadok_build_info The running daemon's version and libgpiod's.\n"
                       "# TYPE vadok_build_info gauge\nvadok_build_info{version=\"%s\",libgpiod_version=\"%s\"} 1\n",
-                      static_cast<long long>(outcomes.started.tv_sec), outcomes.started.tv_nsec / kNsPerMs,
-                      static_cast<long long>(counts.lastHeartbeat.tv_sec), counts.lastHeartbeat.tv_nsec / kNsPerMs,
                       outcomes.version, gpioLibraryVersion()));
     return len;
 }

@@ -78,18 +78,23 @@ void servePulseCommand(GpioLine* pulse, StuckRequest& stuck) {
     flushLog(std::cout);
     // Deleted as the pulse starts, so the front end sees it taken at once. A
     // request already withdrawn is not stuck: its inode may come back with the next.
+    bool failed = false;
     if (::unlink(command_file.c_str()) != 0) {
         const int err = errno;
         std::perror("unlink");
-        if (err != ENOENT)
+        if (err != ENOENT) {
             stuck = {true, st.st_dev, st.st_ino};
+            failed = true;
+        }
     }
     keepServiceAlive();
-    gpioSetValue(pulse, 1);
+    const int high = gpioSetValue(pulse, 1);
     ::usleep(kPulseUs);
-    gpioSetValue(pulse, 0);
+    const int low = gpioSetValue(pulse, 0);
     keepServiceAlive();
     ++counts.pulses;
+    if (failed || high < 0 || low < 0)
+        ++counts.pulseFailures;
     beginOutcome(outcomes.pulse);
     endOutcome(outcomes.pulse);
     writeOutcomeFile();

@@ -105,6 +105,7 @@ void readSettingsCsv() {
 void readSettingsCsv(const char* path) {
     const int fd = openExchangeFileForReading(path);
     if (fd < 0) {
+        ++counts.defaultSettings;
         std::cerr << "Warning: sets.csv not found, using default values\n";
         flushLog(std::cerr);
         std::fill(std::begin(txBuf), std::end(txBuf), 0);

@@ -84,6 +84,7 @@ int sendCalFiles() {
             std::cout << table.name << ".csv → I2C OK (" << fields << " bytes loaded, " << table.bytes << " sent)\n";
         } else {
             outcome = kOutcomeBusError;
+            ++counts.busFailures[kBusDownload];
             std::cerr << table.writeError;
         }
 

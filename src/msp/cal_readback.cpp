@@ -69,6 +69,7 @@ int getCalFiles() {
             dumpReceived(calBuf, table.bytes);
             outcome = kOutcomeWritten;
         } else {
+            ++counts.busFailures[kBusReadBack];
             std::cerr << table.readError;
             outcome = kOutcomeBusError;
         }

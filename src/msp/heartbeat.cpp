@@ -45,6 +45,7 @@ int vadokHB() {
         dumpReceived(rxBuf, kStatusFrameBytes);
     } else {
         ++counts.statusReadFailures;
+        ++counts.busFailures[kBusHeartbeat];
         std::cerr << "I2C read error\n";
     }
 
@@ -75,6 +76,7 @@ int vadokHB() {
         flushLog(std::cout);
     } else {
         ++counts.settingsWriteFailures;
+        ++counts.busFailures[kBusHeartbeat];
         std::perror("write");
     }
     return 0;

@@ -337,6 +337,15 @@ def check_daemon(root, contract):
            sorted(m["name"] for m in contract["counters"]["metrics"]))
     expect("the daemon's metrics path", re.findall(r'kMetricsPath\[\] = "([^"]+)"', src),
            [contract["counters"]["path"]])
+    # A family's row names its label after its help; the build's labels stand in its sample.
+    labels = {m: [label] for m, label in re.findall(r'\{"(vadok_[a-z_]+)",\s*"[^"]*",\s*"([a-z_]+)",', src)}
+    labels.update({m: re.findall(r'([a-z_]+)=\\"', body)
+                   for m, body in re.findall(r'(vadok_[a-z_]+)\{((?:[a-z_]+=\\"%s\\",?)+)\}', src)})
+    expect("the daemon's metrics' labels", labels, metric_labels(contract))
+
+
+def metric_labels(contract):
+    return {m["name"]: m["labels"] for m in contract["counters"]["metrics"] if "labels" in m}
 
 
 def check_docs(root, contract):
@@ -378,6 +387,12 @@ def check_docs(root, contract):
     expect(f"{SERVICE_DOCS}: the counters",
            [{"name": n.strip("`").split("{")[0], "type": t} for n, t, _m in rows],
            [{"name": m["name"], "type": m["type"]} for m in contract["counters"]["metrics"]])
+    labels = {}
+    for n, _t, _m in rows:
+        names = re.findall(r"[{,]([a-z_]+)=", n)
+        if names:
+            labels[n.strip("`").split("{")[0]] = list(dict.fromkeys(names))
+    expect(f"{SERVICE_DOCS}: the counters' labels", labels, metric_labels(contract))
 
 
 def js_constant(text, name):

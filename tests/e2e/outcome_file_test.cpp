@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <algorithm>
@@ -334,51 +335,81 @@ std::map<std::string, std::string> samples(const std::string& text) {
     return out;
 }
 
-TEST_F(OutcomeFileTest, counters_equal_the_events_of_a_scripted_run) {
-    const std::string run = board.dir() + "/run-vadok";
-    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
-    sim::StartOptions options;
-    options.runDir = run;
-    startDaemon(options);
-    // Three heartbeats: the first answered, the second with no status frame, the third
-    // with its settings frame refused.
+// The counters file of a daemon started with its folder, read once the daemon stopped.
+class CountersTest : public OutcomeFileTest {
+protected:
+    std::string run;
+
+    void startCounted() {
+        run = board.dir() + "/run-vadok";
+        ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+        sim::StartOptions options;
+        options.runDir = run;
+        startDaemon(options);
+    }
+    std::string counters() { return slurp(run + "/vadok.prom"); }
+};
+
+void expectSamples(const std::map<std::string, std::string>& values,
+                   const std::map<std::string, std::string>& expected) {
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(values.count(name) ? values.at(name) : "absent", value) << name;
+}
+
+TEST_F(CountersTest, counters_equal_the_events_of_a_scripted_run) {
+    startCounted();
+    // Three heartbeats without sets.csv: the first answered, the second with no status
+    // frame, the third with its settings frame refused; a fourth with sets.csv.
     board.queueRead(ramp(80));
     edgeAndSettle(kHeartbeatLine);
     edgeAndSettle(kHeartbeatLine);
     board.queueRead(ramp(80));
     board.queueWrite(-1);
     edgeAndSettle(kHeartbeatLine);
-    // Two glitches on 22, one on 27, then a read-back, two downloads with one refused table
-    // each, and a pulse.
+    // Two glitches on 22, one on 27, then a read-back whose ph gets no answer, two downloads
+    // with one refused table each, the first also with its sc write refused, and a pulse.
     edgeAndSettle(kReadBackLine, 0);
     edgeAndSettle(kReadBackLine, 0);
     edgeAndSettle(kDownloadLine, 0);
+    board.queueRead(ramp(234, 5));
+    board.queueRead(ramp(234, 6));
     edgeAndSettle(kReadBackLine);
     writeValidTables();
     spit(calFile("lc.csv"), "1,2,3\n");
+    board.queueWrite(-1);
     edgeAndSettle(kDownloadLine);
     edgeAndSettle(kDownloadLine);
     spit(ramdisk("gpio17.txt"), "");
+    spit(ramdisk("sets.csv"), "1,2,3\n");
     edgeAndSettle(kHeartbeatLine);
     stopDaemon();
 
-    const std::string text = slurp(run + "/vadok.prom");
+    const std::string text = counters();
     const auto values = samples(text);
-    const std::map<std::string, std::string> expected = {
-        {"vadok_heartbeats_total", "4"},
-        {"vadok_status_read_failures_total", "2"},
-        {"vadok_settings_write_failures_total", "1"},
-        {"vadok_glitches_total{line=\"27\"}", "1"},
-        {"vadok_glitches_total{line=\"22\"}", "2"},
-        {"vadok_pulses_total", "1"},
-        {"vadok_read_backs_total", "1"},
-        {"vadok_downloads_total", "2"},
-        {"vadok_refused_tables_total", "2"},
-    };
-    for (const auto& [name, value] : expected)
-        EXPECT_EQ(values.count(name) ? values.at(name) : "absent", value) << name;
-    const auto run0 = current().at("run");
+    expectSamples(values, {
+                              {"vadok_heartbeats_total", "4"},
+                              {"vadok_status_read_failures_total", "2"},
+                              {"vadok_settings_write_failures_total", "1"},
+                              {"vadok_default_settings_total", "3"},
+                              {"vadok_glitches_total{line=\"27\"}", "1"},
+                              {"vadok_glitches_total{line=\"22\"}", "2"},
+                              {"vadok_pulses_total", "1"},
+                              {"vadok_pulse_request_failures_total", "0"},
+                              {"vadok_read_backs_total", "1"},
+                              {"vadok_downloads_total", "2"},
+                              {"vadok_refused_tables_total", "2"},
+                              {"vadok_bus_failures_total{exchange=\"heartbeat\"}", "3"},
+                              {"vadok_bus_failures_total{exchange=\"readback\"}", "1"},
+                              {"vadok_bus_failures_total{exchange=\"download\"}", "1"},
+                          });
+    const auto outcome = current();
+    const auto run0 = outcome.at("run");
     EXPECT_EQ(values.at("vadok_start_time_seconds"), run0[2]);
+    // The last read-back's and download's times are those of the outcome file.
+    EXPECT_EQ(values.at("vadok_last_read_back_time_seconds"), outcome.at("readback")[2]);
+    EXPECT_EQ(values.at("vadok_last_download_time_seconds"), outcome.at("download")[2]);
+    EXPECT_LT(std::stod(values.at("vadok_last_read_back_time_seconds")),
+              std::stod(values.at("vadok_last_download_time_seconds")));
     // The heartbeat's clock is the coarse one, up to a tick (a few ms) behind the start's.
     EXPECT_GE(std::stod(values.at("vadok_last_heartbeat_time_seconds")), std::stod(run0[2]) - 0.05);
     EXPECT_EQ(count(text, "vadok_build_info{version=\"" + run0[1] + "\",libgpiod_version=\""), 1u) << text;
@@ -395,16 +426,47 @@ TEST_F(OutcomeFileTest, counters_equal_the_events_of_a_scripted_run) {
     EXPECT_EQ(board.err().find("Warning: outcomes"), std::string::npos);
 }
 
+TEST_F(CountersTest, times_of_exchanges_are_zero_before_the_first) {
+    startCounted();
+    edgeAndSettle(kHeartbeatLine);
+    stopDaemon();
+    expectSamples(samples(counters()), {
+                                           {"vadok_last_read_back_time_seconds", "0.000"},
+                                           {"vadok_last_download_time_seconds", "0.000"},
+                                           {"vadok_bus_failures_total{exchange=\"readback\"}", "0"},
+                                           {"vadok_bus_failures_total{exchange=\"download\"}", "0"},
+                                       });
+}
+
+// A request that cannot be removed (a folder) asks for one pulse, which is a failed one; so
+// is a pulse whose line could not be set HIGH. A pulse after them is sound again.
+TEST_F(CountersTest, pulse_requests_that_failed_are_counted) {
+    startCounted();
+    ASSERT_EQ(::mkdir(ramdisk("gpio17.txt").c_str(), 0755), 0);
+    edgeAndSettle(kHeartbeatLine);
+    edgeAndSettle(kHeartbeatLine);
+    ASSERT_EQ(::rmdir(ramdisk("gpio17.txt").c_str()), 0);
+    edgeAndSettle(kHeartbeatLine);
+    board.fail("set_values", static_cast<int>(kPulseLine), EIO, 1);
+    spit(ramdisk("gpio17.txt"), "");
+    edgeAndSettle(kHeartbeatLine);
+    spit(ramdisk("gpio17.txt"), "");
+    edgeAndSettle(kHeartbeatLine);
+    stopDaemon();
+
+    expectSamples(samples(counters()), {
+                                           {"vadok_pulses_total", "3"},
+                                           {"vadok_pulse_request_failures_total", "2"},
+                                       });
+    EXPECT_EQ(count(board.err(), "unlink: Is a directory\n"), 1u) << board.err();
+}
+
 // Prometheus' own reader and linter, where Debian's prometheus package is installed.
-TEST_F(OutcomeFileTest, counters_file_passes_promtool) {
+TEST_F(CountersTest, counters_file_passes_promtool) {
     const char* const promtool = "/usr/bin/promtool";
     if (::access(promtool, X_OK) != 0)
         GTEST_SKIP() << "SKIPPED: no promtool (Debian's prometheus package)";
-    const std::string run = board.dir() + "/run-vadok";
-    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
-    sim::StartOptions options;
-    options.runDir = run;
-    startDaemon(options);
+    startCounted();
     board.queueRead(ramp(80));
     edgeAndSettle(kHeartbeatLine);
     edgeAndSettle(kReadBackLine, 0);

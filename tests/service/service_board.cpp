@@ -17,10 +17,14 @@
 // SIGHUP makes the board quiet: the daemon's sleeps take their real time (the pulse its
 // 2 s) and line 4 no longer rises, so the daemon's passes are its 1000 ms waits; a second
 // SIGHUP makes it busy again (the default). Prints "quiet" or "busy".
+// SIGRTMIN raises line 22 with the next bus read failing, SIGRTMIN+1 line 27 with the next
+// bus write failing: on a quiet board, a read-back or a download whose first table meets a
+// bus failure. Prints "readback" or "download".
 // Runs until SIGTERM or SIGINT.
 #include "board.h"
 #include "wiring.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -32,8 +36,10 @@
 
 namespace {
 
+using board::kDownloadLine;
 using board::kHeartbeatLine;
 using board::kPulseLine;
+using board::kReadBackLine;
 using board::kTriggerLines;
 constexpr long kTickNs = 200L * 1000 * 1000;
 constexpr std::size_t kStatusBytes = 80;
@@ -52,6 +58,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGUSR1);
     sigaddset(&stop, SIGUSR2);
     sigaddset(&stop, SIGHUP);
+    sigaddset(&stop, SIGRTMIN);
+    sigaddset(&stop, SIGRTMIN + 1);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     sim::Board board;
@@ -121,6 +129,14 @@ int main(int argc, char** argv) {
             quiet = !quiet;
             board.realSleeps(quiet);
             std::printf("%s\n", quiet ? "quiet" : "busy");
+            std::fflush(stdout);
+            continue;
+        }
+        if (sig == SIGRTMIN || sig == SIGRTMIN + 1) {
+            const bool readBack = sig == SIGRTMIN;
+            board.fail(readBack ? "bus_read" : "bus_write", -1, EIO, 1);
+            board.edge(readBack ? kReadBackLine : kDownloadLine);
+            std::printf("%s\n", readBack ? "readback" : "download");
             std::fflush(stdout);
             continue;
         }
