@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2154
 # What normal running adds to the persistent journal, as shipped (the simulated board's
 # drop-in without its journal lines), with the example journal-every-line.conf, and as
-# shipped without sets.csv; three runs each, as bytes per heartbeat and MB a day at one
+# shipped without sets.csv; three runs of 100 heartbeats each, as bytes per heartbeat and MB a day at one
 # heartbeat a second. As shipped the daemon's warnings and errors, at their priorities, and
 # the service manager's lines about the unit stay; its progress lines do not.
 # journal_bytes SECONDS: what about SECONDS of running add to the journal's file (the
@@ -52,10 +52,11 @@ every_line() {
 }
 figures=$work/journal-figures
 : > "$figures"
-measure() {  # NAME: three runs of 10 s
+# The journal grows in steps (its arrays of entries double), so a run spans 100 heartbeats.
+measure() {  # NAME: three runs of 20 s
   local run result
   for run in 1 2 3; do
-    result=$(journal_bytes 10)
+    result=$(journal_bytes 20)
     echo "$suite $1 run $run: ${result% *} bytes per heartbeat, ${result#* } MB a day" | tee -a "$figures"
   done
 }
@@ -69,7 +70,7 @@ measure "as shipped"
 # progress.
 manager=$(c journalctl --after-cursor="$mark" -o cat --no-pager _PID=1 UNIT=vadok.service)
 grep -q '^Started ' <<< "$manager" || { echo "$manager"; fail "as shipped, the service manager's \"Started\" line is not in the journal"; }
-progress=$(c journalctl --after-cursor="$mark" -o cat --no-pager _SYSTEMD_UNIT=vadok.service _PID="$(prop MainPID)" | grep -c '' || true)
+progress=$(c journalctl --after-cursor="$mark" -o cat --no-pager _COMM=vadok _PID="$(prop MainPID)" | grep -c '' || true)
 [ "$progress" = 0 ] || fail "as shipped, the daemon's progress gave $progress journal lines"
 echo "as shipped: the service manager's lines kept ($(wc -l <<< "$manager") since the restart), no progress line of the daemon"
 
@@ -90,8 +91,9 @@ set_sets
 every_line
 sleep 2
 measure "with journal-every-line.conf"
-c journalctl -o cat --no-pager _SYSTEMD_INVOCATION_ID="$(prop InvocationID)" | grep -qF "$heartbeat_msg" ||
-  fail "with journal-every-line.conf the heartbeats' lines are not in the journal"
+beats=$(c journalctl -o cat --no-pager _SYSTEMD_INVOCATION_ID="$(prop InvocationID)" | grep -cF "$heartbeat_msg" || true)
+[ "$beats" -gt 0 ] || fail "with journal-every-line.conf the heartbeats' lines are not in the journal"
+echo "with journal-every-line.conf: $beats heartbeats' lines in the journal"
 
 # Back to the scenarios' own drop-in.
 c rm -f "$dropin_dir/journal-every-line.conf"
