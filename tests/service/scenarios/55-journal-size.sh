@@ -1,8 +1,8 @@
 # shellcheck shell=bash disable=SC2154
 # What normal running adds to the persistent journal, as shipped (the simulated board's
 # drop-in without its journal lines), with the example journal-every-line.conf, and as
-# shipped without sets.csv; three runs of 100 heartbeats each, as bytes per heartbeat and MB a day at one
-# heartbeat a second. As shipped the daemon's warnings and errors, at their priorities, and
+# shipped without sets.csv; three runs each (of 50 heartbeats as shipped, 100 otherwise),
+# as bytes per heartbeat and MB a day at one heartbeat a second. As shipped the daemon's warnings and errors, at their priorities, and
 # the service manager's lines about the unit stay; its progress lines do not.
 # journal_bytes SECONDS: what about SECONDS of running add to the journal's file (the
 # offset of its last object, which grows by what is appended, not by the file's
@@ -52,11 +52,12 @@ every_line() {
 }
 figures=$work/journal-figures
 : > "$figures"
-# The journal grows in steps (its arrays of entries double), so a run spans 100 heartbeats.
-measure() {  # NAME: three runs of 20 s
+# The journal grows in steps (its arrays of entries double), so a run that writes spans 100
+# heartbeats; one that should write nothing, 50.
+measure() {  # NAME SECONDS: three runs
   local run result
   for run in 1 2 3; do
-    result=$(journal_bytes 20)
+    result=$(journal_bytes "$2")
     echo "$suite $1 run $run: ${result% *} bytes per heartbeat, ${result#* } MB a day" | tee -a "$figures"
   done
 }
@@ -65,7 +66,7 @@ set_sets
 mark=$(journal_end)
 as_shipped
 sleep 2
-measure "as shipped"
+measure "as shipped" 10
 # The service manager's own lines about the unit, from the restart; none of the daemon's
 # progress.
 manager=$(c journalctl --after-cursor="$mark" -o cat --no-pager _PID=1 UNIT=vadok.service)
@@ -76,7 +77,7 @@ echo "as shipped: the service manager's lines kept ($(wc -l <<< "$manager") sinc
 
 c rm -f "$sets"
 wait_until "as shipped, the missing sets.csv is warned of" journal_of_last_run_has 'Warning: sets.csv not found'
-measure "as shipped, no sets.csv"
+measure "as shipped, no sets.csv" 20
 c mkdir "$status.tmp"
 c sh -c "rm $status && mv $status.tmp $status"
 wait_until "as shipped, the status file that cannot be written is reported" journal_of_last_run_has 'Failed to open status.csv for writing'
@@ -90,7 +91,7 @@ echo "as shipped: \"Warning: sets.csv not found\" at 4, \"Failed to open status.
 set_sets
 every_line
 sleep 2
-measure "with journal-every-line.conf"
+measure "with journal-every-line.conf" 20
 beats=$(c journalctl -o cat --no-pager _SYSTEMD_INVOCATION_ID="$(prop InvocationID)" | grep -cF "$heartbeat_msg" || true)
 [ "$beats" -gt 0 ] || fail "with journal-every-line.conf the heartbeats' lines are not in the journal"
 echo "with journal-every-line.conf: $beats heartbeats' lines in the journal"
