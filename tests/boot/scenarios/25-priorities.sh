@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# The journal's priorities on the booted board: the daemon's progress at info, the missing
-# sets.csv at warning, a calibration file that cannot be opened (a real failure) at err, and
-# nothing else at err.
+# The journal's priorities on the booted board as shipped: the missing sets.csv at warning, a
+# calibration file that cannot be opened (a real failure) at err, nothing else at err, and
+# none of the daemon's progress (standard output goes to /dev/null).
 # Set by its library (guest/lib.sh):
 : "${ramdisk:?}" "${calfiles:?}" "${heartbeat_msg:?}"
 active || fail "the service is not running before the scenario"
@@ -20,8 +20,6 @@ warning=$(at 4)
 info=$(at 6)
 [ "$err" = "Failed to open sc.csv for reading" ] || fail "at err: $err"
 [ -n "$warning" ] && [ -z "$(grep -v '^Warning: sets.csv not found, using default values$' <<< "$warning")" ] || fail "at warning: $warning"
-for line in "$heartbeat_msg" 'Received: ' 'txBuf contents: 1,2,3,' 'Sent 20 bytes to the MSP' 'GPIO27 rising edge detected' 'GPIO27 confirmed HIGH'; do
-  grep -qF "$line" <<< "$info" || fail "no \"$line\" at info"
-done
+[ -z "$info" ] || fail "as shipped, lines at info: $(head -5 <<< "$info")"
 [ -z "$(at 0; at 1; at 2)" ] || fail "above err: $(at 0; at 1; at 2)"
-echo "err: $err; warning: $(sort -u <<< "$warning"); info: $(wc -l <<< "$info") lines, the heartbeats' and the download's"
+echo "err: $err; warning: $(sort -u <<< "$warning"); at info: none, as shipped"

@@ -5,7 +5,8 @@
 # does not dangle. The container shares this machine's network, and so does any other run's
 # (the other release's, side by side): the exporter listens on a port free on this machine,
 # set through ARGS in its /etc/default file, put there before the package so that its first
-# start already uses it (kept as the administrator's, --force-confold).
+# start already uses it (kept as the administrator's, --force-confold). The package's link
+# to the counters comes with the exporter, and the removal scenario scrapes it once more.
 # Set by the runner or its library (lib.sh):
 : "${work:?}"
 port=
@@ -29,8 +30,10 @@ c env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends 
   prometheus-node-exporter \
   > "$work/node-exporter-install.log" 2>&1 ||
   { tail -20 "$work/node-exporter-install.log"; fail "apt-get install prometheus-node-exporter"; }
-# The one setting the service docs give.
-c ln -sf /run/vadok/vadok.prom /var/lib/prometheus/node-exporter/vadok.prom
+# The exporter came after vadok: the trigger on its textfile folder made the link.
+[ "$(c readlink /var/lib/prometheus/node-exporter/vadok.prom)" = /run/vadok/vadok.prom ] ||
+  fail "installing the node exporter after vadok made no link to the counters"
+echo "$port" > "$work/node-exporter-port"
 c systemctl restart prometheus-node-exporter
 wait_until "the node exporter answers" curl -sf --max-time 5 -o /dev/null "$metrics_url"
 [ "$(c stat -c '%a' /run/vadok)" = 755 ] || fail "/run/vadok is $(c stat -c '%a' /run/vadok)"
