@@ -1,0 +1,135 @@
+// Names resolved beneath their folder, by openat2(2) where the kernel has it and by a
+// walk in user space where it does not (qemu-user, which runs the arm64 suite).
+#include "exchange/folder_lookup.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kBeneathResolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
+constexpr std::size_t kMaxLinkBytes = 4096;
+
+// The device and type of a step, without asking its file system for fresh attributes: a
+// FUSE server or a network mount that never answers cannot hold the walk up here.
+bool lookAt(int fd, dev_t& dev, mode_t& mode) {
+    struct statx stx;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &stx) != 0)
+        return false;
+    dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    mode = stx.stx_mode;
+    return true;
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+int openBeneath(int dirFd, const char* name) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = kBeneathResolve;
+    const long fd = ::syscall(SYS_openat2, dirFd, name, &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS)
+        return openBeneathByWalk(dirFd, name);
+    return static_cast<int>(fd);
+}
+
+int openBeneathByWalk(int dirFd, const char* name) {
+    dev_t folderDev = 0;
+    mode_t folderMode = 0;
+    if (!lookAt(dirFd, folderDev, folderMode))
+        return -1;
+    // The folders from dirFd down to where the walk stands; ".." leaves the last one.
+    std::vector<int> below;
+    auto closeAll = [&below] {
+        for (int fd : below)
+            ::close(fd);
+        below.clear();
+    };
+    std::string pending = name;  // what is left to resolve, links spliced in
+    std::size_t at = 0;
+    int links = 0;
+    for (;;) {
+        while (at < pending.size() && pending[at] == '/')
+            ++at;
+        if (at == pending.size()) {
+            // The walk ended on a folder: the folder itself, or one below it.
+            const int here = ::fcntl(below.empty() ? dirFd : below.back(), F_DUPFD_CLOEXEC, 0);
+            closeAll();
+            return here;
+        }
+        const std::size_t end = pending.find('/', at);
+        const std::string step = pending.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? pending.size() : end;
+        if (step == ".")
+            continue;
+        if (step == "..") {
+            if (below.empty()) {
+                closeAll();
+                return fail(EXDEV);
+            }
+            ::close(below.back());
+            below.pop_back();
+            continue;
+        }
+        const int from = below.empty() ? dirFd : below.back();
+        const int fd = ::openat(from, step.c_str(), kStepFlags);
+        if (fd < 0) {
+            const int err = errno;
+            closeAll();
+            return fail(err);
+        }
+        dev_t dev = 0;
+        mode_t mode = 0;
+        const bool seen = lookAt(fd, dev, mode);
+        if (!seen || dev != folderDev) {
+            const int err = seen ? EXDEV : errno;
+            ::close(fd);
+            closeAll();
+            return fail(err);
+        }
+        if (S_ISLNK(mode)) {
+            char target[kMaxLinkBytes];
+            const ssize_t len = ::readlinkat(fd, "", target, sizeof target);
+            ::close(fd);
+            if (++links > kMaxLinks || len <= 0 || static_cast<std::size_t>(len) == sizeof target) {
+                closeAll();
+                return fail(len <= 0 ? ENOENT : ELOOP);
+            }
+            if (target[0] == '/') {
+                closeAll();
+                return fail(EXDEV);
+            }
+            // The target is resolved from the folder the link stands in, then the rest.
+            pending = std::string(target, static_cast<std::size_t>(len)) + pending.substr(at);
+            at = 0;
+            continue;
+        }
+        const bool last = pending.find_first_not_of('/', at) == std::string::npos;
+        if (last) {
+            closeAll();
+            return fd;
+        }
+        if (!S_ISDIR(mode)) {
+            ::close(fd);
+            closeAll();
+            return fail(ENOTDIR);
+        }
+        below.push_back(fd);
+    }
+}
