@@ -79,10 +79,14 @@ TEST_P(HungLink, is_never_looked_up_and_the_daemon_keeps_its_pace_and_answers_SI
     fs::create_symlink(board.dir() + "/hung/table.csv", web(c.underWebRoot));
     startDaemon();
     // Three heartbeats and, for the calibration file, a download between them.
-    for (unsigned char seed = 1; seed <= 3; ++seed) {
-        ASSERT_TRUE(served(kHeartbeatLine, seed)) << "heartbeat " << int(seed) << " not served\n" << board.out();
-        if (c.line == kDownloadLine) {
-            ASSERT_TRUE(served(kDownloadLine, seed)) << "download " << int(seed) << " not served\n" << board.out();
+    // A daemon stuck in the lookup serves nothing more: the stop is tried all the same.
+    bool pace = true;
+    for (unsigned char seed = 1; pace && seed <= 3; ++seed) {
+        pace = served(kHeartbeatLine, seed);
+        EXPECT_TRUE(pace) << "heartbeat " << int(seed) << " not served\n" << board.out();
+        if (pace && c.line == kDownloadLine) {
+            pace = served(kDownloadLine, seed);
+            EXPECT_TRUE(pace) << "download " << int(seed) << " not served\n" << board.out();
         }
     }
     EXPECT_EQ(fuse.unanswered(), 0) << "a lookup reached the hung file system";

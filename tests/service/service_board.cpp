@@ -17,6 +17,9 @@
 // SIGHUP makes the board quiet: the daemon's sleeps take their real time (the pulse its
 // 2 s) and line 4 no longer rises, so the daemon's passes are its 1000 ms waits; a second
 // SIGHUP makes it busy again (the default). Prints "quiet" or "busy".
+// SIGWINCH makes the board slow: real sleeps, and line 4 rises once a second by the clock, so
+// that each pass is a heartbeat after a wait of nearly the whole 1000 ms; a second SIGWINCH
+// makes it busy again. Prints "slow" or "busy".
 // Runs until SIGTERM or SIGINT.
 #include "board.h"
 #include "wiring.h"
@@ -37,6 +40,13 @@ using board::kPulseLine;
 using board::kTriggerLines;
 constexpr long kTickNs = 200L * 1000 * 1000;
 constexpr std::size_t kStatusBytes = 80;
+constexpr long kNsPerS = 1000L * 1000 * 1000;
+
+long long monotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * kNsPerS + now.tv_nsec;
+}
 
 }  // namespace
 
@@ -52,6 +62,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGUSR1);
     sigaddset(&stop, SIGUSR2);
     sigaddset(&stop, SIGHUP);
+    sigaddset(&stop, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     sim::Board board;
@@ -109,8 +120,16 @@ int main(int argc, char** argv) {
     int pulseLevel = board.level(kPulseLine);
     std::printf("level %u %d\n", kPulseLine, pulseLevel);
     std::fflush(stdout);
+    bool slow = false;
+    long long nextBeatNs = 0;  // slow: when line 4 rises next
     for (;;) {
-        int sig = sigtimedwait(&stop, nullptr, &tick);
+        timespec wait = tick;
+        if (slow) {
+            const long long leftNs = nextBeatNs - monotonicNs();
+            if (leftNs < kTickNs)
+                wait = {0, leftNs > 0 ? leftNs : 0};
+        }
+        int sig = sigtimedwait(&stop, nullptr, &wait);
         if (sig == SIGTERM || sig == SIGINT)
             break;
         if (sig == SIGUSR1) {
@@ -121,6 +140,14 @@ int main(int argc, char** argv) {
             quiet = !quiet;
             board.realSleeps(quiet);
             std::printf("%s\n", quiet ? "quiet" : "busy");
+            std::fflush(stdout);
+            continue;
+        }
+        if (sig == SIGWINCH) {
+            slow = !slow;
+            board.realSleeps(slow);
+            nextBeatNs = monotonicNs() + kNsPerS;
+            std::printf("%s\n", slow ? "slow" : "busy");
             std::fflush(stdout);
             continue;
         }
@@ -135,8 +162,14 @@ int main(int argc, char** argv) {
             std::printf("level %u %d\n", kPulseLine, level);
             std::fflush(stdout);
         }
-        if (!quiet)
+        if (slow) {
+            if (monotonicNs() >= nextBeatNs) {
+                board.edge(kHeartbeatLine);
+                nextBeatNs += kNsPerS;
+            }
+        } else if (!quiet) {
             board.edge(kHeartbeatLine);
+        }
     }
     unlink(link.c_str());
     return 0;
