@@ -38,8 +38,7 @@ public:
         if (fd_ < 0)
             return std::string("/dev/fuse: ") + std::strerror(errno);
         ::mkdir(mountPoint.c_str(), 0755);
-        const std::string options =
-            "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        const std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
         if (::mount("vadok-hung", mountPoint.c_str(), "fuse.vadok-hung", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
             return std::string("mount fuse: ") + std::strerror(errno);
         mountPoint_ = mountPoint;

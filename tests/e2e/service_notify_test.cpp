@@ -264,7 +264,7 @@ Gaps gapsOf(const std::vector<Message>& messages, Clock::time_point quietUntil, 
 // Edges on lines at a steady period from a thread of its own, until it goes.
 class EdgeCadence {
 public:
-    EdgeCadence(sim::Board& board, std::vector<unsigned> lines, long periodMs) {
+    EdgeCadence(sim::Board& board, const std::vector<unsigned>& lines, long periodMs) {
         if (periodMs <= 0)
             return;
         running_ = true;
@@ -304,8 +304,8 @@ struct Limit {
 std::vector<Limit> limits() {
     std::vector<Limit> all;
     const std::pair<const char*, long> limitsMs[] = {{"2_s", 2000}, {"2_5_s", 2500}, {"5_s", 5000}, {"20_s", 20000}};
-    const std::pair<const char*, long> cadences[] = {{"idle", 0}, {"heartbeat_every_1_s", 1000},
-                                                     {"heartbeat_every_0_7_s", 700}};
+    const std::pair<const char*, long> cadences[] = {
+        {"idle", 0}, {"heartbeat_every_1_s", 1000}, {"heartbeat_every_0_7_s", 700}};
     for (const auto& [limitName, limitMs] : limitsMs)
         for (const auto& [cadenceName, everyMs] : cadences)
             all.push_back({std::string("limit_") + limitName + "_" + cadenceName, limitMs, everyMs});
@@ -431,8 +431,7 @@ TEST_P(LimitWarning, says_what_the_limit_cannot_hold) {
 INSTANTIATE_TEST_SUITE_P(Notify, LimitWarning,
                          ::testing::Values(ShortLimit{"limit_1_s", 1'000'000}, ShortLimit{"just_under_2_s", 1'999'999},
                                            ShortLimit{"limit_2_s", 2'000'000}, ShortLimit{"limit_2_5_s", 2'500'000},
-                                           ShortLimit{"just_under_4_s", 3'999'999},
-                                           ShortLimit{"limit_4_s", 4'000'000}),
+                                           ShortLimit{"just_under_4_s", 3'999'999}, ShortLimit{"limit_4_s", 4'000'000}),
                          table_case::name);
 
 struct NoWatchdog {
