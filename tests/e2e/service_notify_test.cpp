@@ -392,6 +392,9 @@ TEST_F(ServiceNotifyTest, keep_alives_between_long_exchanges_leave_at_most_half_
     {
         EdgeCadence storm(board, {kReadBackLine, kDownloadLine}, 200);
         std::this_thread::sleep_for(std::chrono::milliseconds(kStormMs));
+        // An emulator or the sanitizers take longer over each download: three at least.
+        EXPECT_TRUE(helpers::eventually([&] { return count(board.out(), "calTrg.csv → I2C OK") >= 3; }, 60000,
+                                        std::chrono::milliseconds(100)));
     }
     const Clock::time_point end = Clock::now();
     EXPECT_EQ(board.stop(0, 30000), 0);
@@ -405,7 +408,6 @@ TEST_F(ServiceNotifyTest, keep_alives_between_long_exchanges_leave_at_most_half_
         downloadMs = longestDownloadMs;
     }
     std::cout << "largest gap " << g.largest << " ms, longest download " << downloadMs << " ms\n";
-    EXPECT_GT(count(board.out(), "calTrg.csv → I2C OK"), 2u);
     EXPECT_LE(g.largestQuiet, kLimitMs / 2 + downloadMs + kSlackMs);
 }
 
