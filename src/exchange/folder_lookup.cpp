@@ -21,13 +21,26 @@ constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
 constexpr std::size_t kMaxLinkBytes = 4096;
 
-// The device and type of a step, without asking its file system for fresh attributes: a
+// Where a step is: its mount where the kernel tells it (0: not told),
+// and its device. Overlayfs gives a file the device of the layer it comes from, not the
+// folder's, so the mount decides where it is known.
+struct Place {
+    std::uint64_t mount;
+    dev_t dev;
+};
+
+bool samePlace(const Place& a, const Place& b) {
+    return a.mount != 0 && b.mount != 0 ? a.mount == b.mount : a.dev == b.dev;
+}
+
+// The place and type of a step, without asking its file system for fresh attributes: a
 // FUSE server or a network mount that never answers cannot hold the walk up here.
-bool lookAt(int fd, dev_t& dev, mode_t& mode) {
+bool lookAt(int fd, Place& place, mode_t& mode) {
     struct statx stx;
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &stx) != 0)
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MNT_ID, &stx) != 0)
         return false;
-    dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    place.mount = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0;
+    place.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     mode = stx.stx_mode;
     return true;
 }
@@ -50,9 +63,9 @@ int openBeneath(int dirFd, const char* name) {
 }
 
 int openBeneathByWalk(int dirFd, const char* name) {
-    dev_t folderDev = 0;
+    Place folder{};
     mode_t folderMode = 0;
-    if (!lookAt(dirFd, folderDev, folderMode))
+    if (!lookAt(dirFd, folder, folderMode))
         return -1;
     // The folders from dirFd down to where the walk stands; ".." leaves the last one.
     std::vector<int> below;
@@ -94,10 +107,10 @@ int openBeneathByWalk(int dirFd, const char* name) {
             closeAll();
             return fail(err);
         }
-        dev_t dev = 0;
+        Place place{};
         mode_t mode = 0;
-        const bool seen = lookAt(fd, dev, mode);
-        if (!seen || dev != folderDev) {
+        const bool seen = lookAt(fd, place, mode);
+        if (!seen || !samePlace(place, folder)) {
             const int err = seen ? EXDEV : errno;
             ::close(fd);
             closeAll();

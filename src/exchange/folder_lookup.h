@@ -9,6 +9,7 @@
 // the walk below where the kernel has no openat2 (ENOSYS). Returns the descriptor, or -1.
 int openBeneath(int dirFd, const char* name);
 
-// The same rule kept in user space: each step opened with O_NOFOLLOW and checked against
-// the folder's device, each link read with readlinkat(2) and walked from where it stands.
+// The same rule kept in user space: each step opened with O_NOFOLLOW and checked to be on
+// the folder's mount (its device where the kernel gives no mount id), each link read with
+// readlinkat(2) and walked from where it stands.
 int openBeneathByWalk(int dirFd, const char* name);

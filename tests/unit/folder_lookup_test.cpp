@@ -141,18 +141,27 @@ TEST_P(FolderLookup, link_onto_another_mount_is_not_followed) {
     ASSERT_EQ(::mount("vadok-test", mnt.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
     spit(mnt + "/file.csv", "4\n");
     fs::create_symlink("mnt/file.csv", folder() + "/mounted.csv");
+    // A bind mount of the folder's own file system: the same device, another mount.
+    const std::string bound = folder() + "/bound";
+    fs::create_directory(bound);
+    ASSERT_EQ(::mount((folder() + "/sub").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    fs::create_symlink("bound/inner.csv", folder() + "/bound.csv");
     // The folder as this namespace has it, with the mount below.
     ::close(folderFd);
     folderFd = ::open(folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folderFd, 0);
     ASSERT_TRUE(helpers::exists(folder() + "/mnt/file.csv"));
-    errno = 0;
-    const int fd = GetParam().open(folderFd, "mounted.csv");
-    const int err = errno;
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(err, EXDEV) << std::strerror(err);
-    if (fd >= 0)
-        ::close(fd);
+    for (const char* link : {"mounted.csv", "bound.csv"}) {
+        errno = 0;
+        const int fd = GetParam().open(folderFd, link);
+        const int err = errno;
+        EXPECT_EQ(fd, -1) << link;
+        EXPECT_EQ(err, EXDEV) << link << ": " << std::strerror(err);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ::umount2(bound.c_str(), MNT_DETACH);
     ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
