@@ -20,6 +20,8 @@ constexpr std::uint64_t kBeneathResolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RE
 constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
 constexpr std::size_t kMaxLinkBytes = 4096;
+// openat2 gives EAGAIN for a ".." when a rename or mount anywhere raced with the lookup.
+constexpr int kBeneathTries = 3;
 
 // Where a step is: its mount where the kernel tells it (0: not told),
 // and its device. Overlayfs gives a file the device of the layer it comes from, not the
@@ -56,10 +58,14 @@ int openBeneath(int dirFd, const char* name) {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = kBeneathResolve;
-    const long fd = ::syscall(SYS_openat2, dirFd, name, &how, sizeof how);
-    if (fd < 0 && errno == ENOSYS)
-        return openBeneathByWalk(dirFd, name);
-    return static_cast<int>(fd);
+    for (int attempt = 0; attempt < kBeneathTries; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, dirFd, name, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN)
+            return fd < 0 && errno == ENOSYS ? openBeneathByWalk(dirFd, name) : static_cast<int>(fd);
+    }
+    // Renames somewhere on the system kept the kernel from vouching for a "..": the walk
+    // holds each folder it passes and needs no such vouching.
+    return openBeneathByWalk(dirFd, name);
 }
 
 int openBeneathByWalk(int dirFd, const char* name) {
