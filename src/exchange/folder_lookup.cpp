@@ -1,5 +1,6 @@
 // Names resolved beneath their folder, by openat2(2) where the kernel has it and by a
-// walk in user space where it does not (qemu-user, which runs the arm64 suite).
+// walk in user space where it does not (qemu-user, which runs the arm64 suite) or a
+// system call filter that does not know it answers ENOSYS.
 #include "exchange/folder_lookup.h"
 
 #include <cerrno>
@@ -23,9 +24,9 @@ constexpr std::size_t kMaxLinkBytes = 4096;
 // openat2 gives EAGAIN for a ".." when a rename or mount anywhere raced with the lookup.
 constexpr int kBeneathTries = 3;
 
-// Where a step is: its mount where the kernel tells it (0: not told),
-// and its device. Overlayfs gives a file the device of the layer it comes from, not the
-// folder's, so the mount decides where it is known.
+// Where a step is: its mount where the kernel tells it (0: not told), and its device.
+// Overlayfs gives a file the device of the layer it comes from, not the folder's, so the
+// mount decides where it is known.
 struct Place {
     std::uint64_t mount;
     dev_t dev;
