@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "exchange/folder_lookup.h"
 #include "table_case.h"
@@ -152,7 +154,17 @@ TEST_P(FolderLookup, link_onto_another_mount_is_not_followed) {
     folderFd = ::open(folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folderFd, 0);
     ASSERT_TRUE(helpers::exists(folder() + "/mnt/file.csv"));
-    for (const char* link : {"mounted.csv", "bound.csv"}) {
+    // A mount of the same device is told apart only where statx gives mount ids (not under
+    // qemu-user, nor on kernels before openat2's); another device always.
+    struct statx stx;
+    const bool mountIds = ::statx(folderFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 &&
+                          (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != 0;
+    if (!mountIds)
+        std::cout << "no mount ids from statx here: a bind mount of the same device not tried\n";
+    std::vector<const char*> links{"mounted.csv"};
+    if (mountIds)
+        links.push_back("bound.csv");
+    for (const char* link : links) {
         errno = 0;
         const int fd = GetParam().open(folderFd, link);
         const int err = errno;
