@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,15 @@ public:
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("no mount namespace of its own: ") + std::strerror(errno);
         fd_ = ::open("/dev/fuse", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT) {
+            // A container without the node (systemd-nspawn): a node of its own beside the mount.
+            const std::string node = mountPoint + ".dev";
+            if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(kFuseMajor, kFuseMinor)) == 0)
+                fd_ = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            const int err = errno;
+            ::unlink(node.c_str());
+            errno = err;
+        }
         if (fd_ < 0)
             return std::string("/dev/fuse: ") + std::strerror(errno);
         ::mkdir(mountPoint.c_str(), 0755);
@@ -64,6 +74,9 @@ public:
     }
 
 private:
+    static constexpr unsigned kFuseMajor = 10;  // the misc device /dev/fuse
+    static constexpr unsigned kFuseMinor = 229;
+
     void serve() {
         std::vector<char> buf(FUSE_MIN_READ_BUFFER + (1 << 17));
         while (serving_) {
