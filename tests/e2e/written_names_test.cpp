@@ -87,7 +87,7 @@ TEST_P(WrittenName, stops_no_heartbeat_and_no_stop_and_changes_nothing_elsewhere
     spit(ramdisk("sets.csv"), "1,2,3\n");
     spit(elsewhere(), kElsewhereText);
     ASSERT_EQ(::chmod(elsewhere().c_str(), 0600), 0);
-    struct stat before {};
+    struct stat before = {};
     ASSERT_EQ(::stat(elsewhere().c_str(), &before), 0);
     plant();
 
@@ -106,7 +106,7 @@ TEST_P(WrittenName, stops_no_heartbeat_and_no_stop_and_changes_nothing_elsewhere
     EXPECT_EQ(board.stop(0, kAnswerMs), 0) << "SIGTERM not answered";
     EXPECT_EQ(count(board.out(), "Sent 20 bytes to the MSP\n"), 3u);
 
-    struct stat after {};
+    struct stat after = {};
     ASSERT_EQ(::stat(elsewhere().c_str(), &after), 0);
     EXPECT_EQ(slurp(elsewhere()), kElsewhereText) << "written through a link";
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -114,7 +114,7 @@ TEST_P(WrittenName, stops_no_heartbeat_and_no_stop_and_changes_nothing_elsewhere
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     // Where the daemon could clear the name, its file is its own regular file.
     const std::string file = GetParam().at.counters ? runDir() + "/vadok.prom" : ramdisk("outcomes.csv");
-    struct stat st {};
+    struct stat st = {};
     if (std::string(GetParam().what.name) != "directory") {
         ASSERT_EQ(::lstat(file.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
