@@ -37,12 +37,17 @@ public:
             return std::string("no mount namespace of its own: ") + std::strerror(errno);
         fd_ = ::open("/dev/fuse", O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0 && errno == ENOENT) {
-            // A container without the node (systemd-nspawn): a node of its own beside the mount.
-            const std::string node = mountPoint + ".dev";
-            if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(kFuseMajor, kFuseMinor)) == 0)
+            // A container without the node (systemd-nspawn, whose folders are nodev): a node
+            // of its own on a tmpfs of its own, in this thread's mount namespace.
+            const std::string devDir = mountPoint + ".dev";
+            const std::string node = devDir + "/fuse";
+            ::mkdir(devDir.c_str(), 0700);
+            if (::mount("vadok-hung-dev", devDir.c_str(), "tmpfs", MS_NOSUID, "size=4k,mode=700") == 0 &&
+                ::mknod(node.c_str(), S_IFCHR | 0600, makedev(kFuseMajor, kFuseMinor)) == 0)
                 fd_ = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
             const int err = errno;
-            ::unlink(node.c_str());
+            ::umount2(devDir.c_str(), MNT_DETACH);
+            ::rmdir(devDir.c_str());
             errno = err;
         }
         if (fd_ < 0)
