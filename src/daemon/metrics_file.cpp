@@ -3,6 +3,7 @@
 #include "daemon/metrics_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 
 #include "daemon/gpio.h"
 #include "daemon/startup.h"
+#include "exchange/exchange_file.h"
 #include "exchange/outcome_file.h"
 #include "vadok.h"
 
@@ -19,7 +21,6 @@ namespace {
 
 constexpr std::int64_t kMetricsIntervalNs = 10'000'000'000;  // at most one write per 10 s
 constexpr mode_t kMetricsMode = 0644;                        // the exporter's user reads it
-constexpr int kMetricsOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 
 static_assert(kCountedTriggerLines == kTriggerLineCount, "one glitch counter per trigger line");
 
@@ -136,8 +137,13 @@ void writeMetricsFile(bool force) {
         return;
     written = true;
     lastNs = now;
-    // Only this daemon writes /run/vadok; a missing folder (run by hand) is no fault.
-    const int fd = ::open(kMetricsTempPath, kMetricsOpenFlags, kMetricsMode);
+    // Only this daemon writes /run/vadok; a missing folder (run by hand) is no fault. What
+    // stands at the temporary name (left by a crash, or a FIFO or a link put there) is
+    // removed, and the file created afresh: nothing is written through another name and
+    // nothing waits. Where the name cannot be cleared, this period's write is skipped.
+    if (::unlink(kMetricsTempPath) != 0 && errno != ENOENT)
+        return;
+    const int fd = createExchangeFile(kMetricsTempPath, kMetricsMode);
     if (fd < 0)
         return;
     char text[kMetricsMaxBytes];

@@ -19,7 +19,12 @@ namespace {
 
 constexpr char kReadyMsg[] = "READY=1";
 constexpr char kAliveMsg[] = "WATCHDOG=1";
-constexpr std::uint64_t kShortLimitUs = 4'000'000;  // a 2 s pulse leaves less than half of it
+// Limits that the loop's own times cannot keep to: under the first the 1000 ms wait alone
+// can outlast half the limit, and a 2 s pulse the whole of it; under the second a pulse
+// leaves less than half of it.
+constexpr std::uint64_t kWaitLimitUs = 2'000'000;
+constexpr std::uint64_t kPulseLimitUs = 4'000'000;
+constexpr std::uint64_t kUsPerMs = 1000;
 
 int notifyFd = -1;  // -1: nobody asked, or the address cannot be used
 sockaddr_un notifyAddr;
@@ -98,10 +103,13 @@ void startServiceNotify() {
     const std::uint64_t limitUs = positiveDecimal(std::getenv("WATCHDOG_USEC"));
     aliveEveryUs = limitUs / 2;
     lastAliveUs = monotonicUs();
-    if (limitUs != 0 && limitUs < kShortLimitUs) {
-        char line[128];
+    if (limitUs != 0 && limitUs < kPulseLimitUs) {
+        char line[192];
         std::snprintf(line, sizeof line,
-                      "Warning: watchdog limit of %llu us is under 4 s: a keep-alive may come late during a pulse\n",
+                      limitUs < kWaitLimitUs ? "Warning: watchdog limit of %llu us is under 2 s: the 1000 ms wait for "
+                                               "an edge can outlast half of it, and a 2 s pulse all of it\n"
+                                             : "Warning: watchdog limit of %llu us is under 4 s: a 2 s pulse leaves "
+                                               "less than half of it\n",
                       static_cast<unsigned long long>(limitUs));
         flushLog(std::cout);  // after the start-up line
         std::cerr << line;
@@ -109,7 +117,7 @@ void startServiceNotify() {
     }
 }
 
-void tellServiceManager() {
+void tellServiceManager(int waitMs) {
     if (notifyFd < 0)
         return;
     if (!readySent) {
@@ -118,6 +126,16 @@ void tellServiceManager() {
         return;
     }
     if (aliveEveryUs == 0)
+        return;
+    // Sent now when the wait could end after the half, not at the next pass: an idle wait
+    // is long beside the half of a short limit.
+    const std::uint64_t now = monotonicUs();
+    if (now - lastAliveUs + static_cast<std::uint64_t>(waitMs) * kUsPerMs >= aliveEveryUs)
+        sendKeepAlive(now);
+}
+
+void keepServiceAliveIfDue() {
+    if (notifyFd < 0 || !readySent || aliveEveryUs == 0)
         return;
     const std::uint64_t now = monotonicUs();
     if (now - lastAliveUs >= aliveEveryUs)

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <iostream>
 #include <poll.h>
 #include <sys/stat.h>
@@ -66,8 +67,10 @@ struct StuckRequest {
 // before line 17 rises: between HIGH and LOW there is only the sleep. A keep-alive
 // goes out on each side of the pulse, which outlasts a pass.
 void servePulseCommand(GpioLine* pulse, StuckRequest& stuck) {
+    // The name's own presence: any object there is a request, a symbolic link included
+    // whatever it points to, and no link is followed (a hung mount cannot hold the loop).
     struct stat st;
-    if (::stat(command_file.c_str(), &st) != 0) {
+    if (::fstatat(AT_FDCWD, command_file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         stuck.known = false;
         return;
     }
@@ -156,7 +159,7 @@ int runTriggerLoop(const GpioHandles& gpio, int stopFd) {
         // write that failed in the last pass must not silence the next.
         flushLog(std::cout);
         std::cerr.clear();
-        tellServiceManager();
+        tellServiceManager(kWaitTimeoutMs);
         writeMetricsFile(false);
         if (::poll(waitSet, kWaitSlots, kWaitTimeoutMs) < 0) {
             std::perror("poll");
@@ -165,8 +168,10 @@ int runTriggerLoop(const GpioHandles& gpio, int stopFd) {
         if ((waitSet[kSlotSignals].revents & POLLIN) != 0)
             return shutDown(gpio.chip, 0);
         for (const TriggerBinding& row : bindings) {
-            if ((waitSet[row.slot].revents & POLLIN) != 0)
+            if ((waitSet[row.slot].revents & POLLIN) != 0) {
                 serve(row);
+                keepServiceAliveIfDue();  // a long pass must not outlast the limit
+            }
         }
         servePulseCommand(gpio.pulse, stuck);
         if (lostTriggerLine(waitSet))

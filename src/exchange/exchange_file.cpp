@@ -3,18 +3,24 @@
 // following a symbolic link, without waiting and without taking a terminal, and
 // the descriptor itself is checked: only a regular file is read or written. A
 // FIFO at the path opens at once and is closed untouched; a device cannot be made
-// by the web server's user. Only a reader follows a symbolic link, and then the
-// object it reaches is first checked without being opened (O_PATH) and only that
+// by the web server's user. Only a reader follows a symbolic link, and only beneath
+// the link's own folder: a link that leaves it is a file that cannot be opened, and
+// its target is never looked up (a hung mount elsewhere cannot hold the daemon). The
+// object reached is first checked without being opened (O_PATH) and only that
 // object is opened, through /proc/self/fd: a FIFO or a device renamed into place
 // in between is never opened. Writes never go through a symbolic link, nor into a
 // file that has other names: that name is replaced by a fresh file.
 #include "exchange/exchange_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "exchange/folder_lookup.h"
 
 namespace {
 
@@ -28,10 +34,24 @@ constexpr mode_t kCreateMode = 0666;  // narrowed by the umask
 constexpr int kWriteTries = 3;
 constexpr std::size_t kProcFdPathChars = sizeof "/proc/self/fd/" + 3 * sizeof(int);
 
-// Opens the regular file that a symbolic link at path reaches for reading, or
-// returns -1.
+// Opens the regular file that a symbolic link at path reaches beneath the link's
+// folder for reading, or returns -1. The lookup starts from the folder itself, never
+// from / or a parent: the folder may be a mount of its own.
 int openLinkedFileForReading(const char* path) {
-    const int reached = ::open(path, O_PATH | O_CLOEXEC);
+    const char* slash = std::strrchr(path, '/');
+    char folderPath[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        const std::size_t len = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+        if (len >= sizeof folderPath)
+            return -1;
+        std::memcpy(folderPath, path, len);
+        folderPath[len] = '\0';
+    }
+    const int folder = ::open(folderPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return -1;
+    const int reached = openBeneath(folder, slash == nullptr ? path : slash + 1);
+    ::close(folder);
     if (reached < 0)
         return -1;
     struct stat st;
@@ -83,6 +103,10 @@ int openExchangeFileForWriting(const char* path) {
         // Something appeared between the look and the creation: look again.
     }
     return -1;
+}
+
+int createExchangeFile(const char* path, unsigned mode) {
+    return ::open(path, kCreateFlags, static_cast<mode_t>(mode));
 }
 
 bool replaceContentAndClose(int fd, const char* text, std::size_t len) {

@@ -6,8 +6,17 @@
 // Opens path for reading only when it is, or links to, a regular file; never waits
 // on one. Anything else standing at path is at most opened and closed unread;
 // through a symbolic link no FIFO or device is ever opened, not even one swapped in
-// while it looks (that needs /proc). Returns the descriptor, or -1.
+// while it looks (that needs /proc). A link is followed only while it stays below
+// path's folder and on its file system; one that leaves it counts as a file that
+// cannot be opened (EXDEV or ELOOP), its target never looked up. Returns the
+// descriptor, or -1.
 int openExchangeFileForReading(const char* path);
+
+// Creates path as a new regular file for writing (mode narrowed by the umask) or fails:
+// whatever stands at the name, a link, a FIFO or a file with other names included, is
+// never opened, so nothing is written through it and nothing waits. The caller removes
+// what stood there first. Returns the descriptor, or -1 (EEXIST when something is there).
+int createExchangeFile(const char* path, unsigned mode);
 
 // Opens path for writing in place, creating it when absent. Refuses a symbolic
 // link and anything but a regular file (at most opened and closed untouched), and

@@ -84,7 +84,9 @@ void writeOutcomeFile() {
         std::perror("Warning: outcomes.csv not written: unlink");
         return;
     }
-    const int fd = openExchangeFileForWriting(kOutcomesTempPath);
+    // Created afresh, never opened: anything that came to stand at the name since is
+    // not written through, not even a file of the web server's user.
+    const int fd = createExchangeFile(kOutcomesTempPath, kOutcomeFileMode);
     if (fd < 0) {
         // Without the ramdisk folder the exchanges' own lines already tell it all.
         if (errno != ENOENT)

@@ -29,7 +29,7 @@ struct Capped {
     const char* name;
     const char* underWebRoot;
     unsigned line;
-    std::string head;                 // what a sparse file holds before its hole; empty: a link to pagemap
+    std::string head;                 // what a sparse file holds before its hole; empty: pagemap
     std::optional<Bytes> firstWrite;  // the exchange's first bus write, when the content decides it
 };
 
@@ -57,8 +57,11 @@ TEST_P(ReadCap, no_more_than_the_cap_is_read_and_sigterm_is_answered_at_the_next
     spit(calFile("calTrg.csv"), csvLine(ramp(36)));
     const std::string target = board.html() + "/" + c.underWebRoot;
     fs::remove(target);
+    // A file under /proc that never ends, bound over the path: a link to it would leave the
+    // folder and never be followed.
+    sim::StartOptions options;
     if (c.head.empty()) {
-        fs::create_symlink("/proc/self/pagemap", target);
+        options.binds = {{"/proc/self/pagemap", c.underWebRoot}};
     } else {
         spit(target, c.head);
         ASSERT_EQ(::truncate(target.c_str(), kSparseBytes), 0);
@@ -74,7 +77,7 @@ TEST_P(ReadCap, no_more_than_the_cap_is_read_and_sigterm_is_answered_at_the_next
         if (startsWith(call, "bus_write") && readAtWrite < 0)
             readAtWrite = bytesRead(board.daemonHostPid());
     };
-    startDaemon();
+    startDaemon(options);
     const long long before = bytesRead(board.daemonHostPid());
     ASSERT_GE(before, 0);
     board.queueRead(ramp(80));

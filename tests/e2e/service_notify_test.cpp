@@ -138,6 +138,16 @@ long msBetween(Clock::time_point from, Clock::time_point to) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
+// The warning the daemon writes for a short limit, empty for one of 4 s or more.
+std::string warningFor(long limitUs) {
+    const std::string head = "Warning: watchdog limit of " + std::to_string(limitUs) + " us is under ";
+    if (limitUs < 2'000'000)
+        return head + "2 s: the 1000 ms wait for an edge can outlast half of it, and a 2 s pulse all of it\n";
+    if (limitUs < 4'000'000)
+        return head + "4 s: a 2 s pulse leaves less than half of it\n";
+    return "";
+}
+
 class ServiceNotifyTest : public BoardTest {
 protected:
     // Settings to send, so that a heartbeat writes nothing to standard error.
@@ -182,8 +192,7 @@ TEST_P(ReadSocket, gets_READY_then_keep_alives) {
     const std::vector<std::string> texts = socket.texts();
     EXPECT_EQ(texts.front(), kReady);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), kAlive), static_cast<long>(texts.size()) - 1);
-    EXPECT_EQ(board.err(),
-              "Warning: watchdog limit of 40000 us is under 4 s: a keep-alive may come late during a pulse\n");
+    EXPECT_EQ(board.err(), warningFor(40000));
 }
 
 // The daemon is process 2 of its namespace (see WithoutKeepAlives).
@@ -232,16 +241,83 @@ INSTANTIATE_TEST_SUITE_P(Notify, FullSocket,
                          ::testing::Values(Stuck{"never_read", false}, Stuck{"filled_then_drained", true}),
                          table_case::name);
 
-struct Limit {
-    const char* name;
-    long limitMs;
-    bool warned;  // under 4 s
+constexpr long kPulseMs = 2000;
+
+// Keep-alives as the test received them, and the gaps between them.
+struct Gaps {
+    long largest = 0;       // over the whole run, the end included
+    long largestQuiet = 0;  // those that ended before quietUntil
 };
+
+Gaps gapsOf(const std::vector<Message>& messages, Clock::time_point quietUntil, Clock::time_point end) {
+    Gaps g;
+    for (std::size_t i = 1; i <= messages.size(); ++i) {
+        const Clock::time_point to = i < messages.size() ? messages[i].at : end;
+        const long gap = msBetween(messages[i - 1].at, to);
+        g.largest = std::max(g.largest, gap);
+        if (to < quietUntil)
+            g.largestQuiet = std::max(g.largestQuiet, gap);
+    }
+    return g;
+}
+
+// Edges on lines at a steady period from a thread of its own, until it goes.
+class EdgeCadence {
+public:
+    EdgeCadence(sim::Board& board, const std::vector<unsigned>& lines, long periodMs) {
+        if (periodMs <= 0)
+            return;
+        running_ = true;
+        thread_ = std::thread([&board, lines, periodMs, this] {
+            Clock::time_point next = Clock::now();
+            unsigned char seed = 0;
+            while (running_) {
+                next += std::chrono::milliseconds(periodMs);
+                std::this_thread::sleep_until(next);
+                for (unsigned line : lines) {
+                    if (line == kHeartbeatLine)
+                        board.queueRead(ramp(80, ++seed));
+                    board.edge(line);
+                }
+            }
+        });
+    }
+    ~EdgeCadence() {
+        running_ = false;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    EdgeCadence(const EdgeCadence&) = delete;
+    EdgeCadence& operator=(const EdgeCadence&) = delete;
+
+private:
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+struct Limit {
+    std::string name;
+    long limitMs;
+    long heartbeatEveryMs;  // 0: an idle board
+};
+
+std::vector<Limit> limits() {
+    std::vector<Limit> all;
+    const std::pair<const char*, long> limitsMs[] = {{"2_s", 2000}, {"2_5_s", 2500}, {"5_s", 5000}, {"20_s", 20000}};
+    const std::pair<const char*, long> cadences[] = {
+        {"idle", 0}, {"heartbeat_every_1_s", 1000}, {"heartbeat_every_0_7_s", 700}};
+    for (const auto& [limitName, limitMs] : limitsMs)
+        for (const auto& [cadenceName, everyMs] : cadences)
+            all.push_back({std::string("limit_") + limitName + "_" + cadenceName, limitMs, everyMs});
+    return all;
+}
 
 class KeepAliveGaps : public ServiceNotifyTest, public ::testing::WithParamInterface<Limit> {};
 
-// With real sleeps: the pulse takes its 2 s. Two gaps without a pulse, then a pulse.
-TEST_P(KeepAliveGaps, stay_under_the_limit_with_a_pulse_and_under_half_of_it_plus_a_pass_without) {
+// With real sleeps: the pulse takes its 2 s. Two gaps without a pulse, then a pulse. Without
+// a pulse a gap lasts at most half the limit and the work of one pass (here a heartbeat: far
+// less than the slack), never half of it plus the 1000 ms wait.
+TEST_P(KeepAliveGaps, stay_under_half_the_limit_plus_a_pass_and_under_the_limit_with_a_pulse) {
     const Limit& c = GetParam();
     const long halfMs = c.limitMs / 2;
     board.realSleeps(true);
@@ -249,11 +325,14 @@ TEST_P(KeepAliveGaps, stay_under_the_limit_with_a_pulse_and_under_half_of_it_plu
     ASSERT_TRUE(socket.bound());
     socket.startReading();
     startDaemon(managedBy(socket, std::to_string(c.limitMs * 1000)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * (halfMs + kPassMs) + kPassMs / 2));
-
-    const Clock::time_point pulseAsked = Clock::now();
-    spit(ramdisk("gpio17.txt"), "");
-    ASSERT_TRUE(helpers::eventually([&] { return countOf(board.calls(), setValues(kPulseLine, 0)) == 1; }, 5000));
+    const Clock::time_point pulseAsked = [&] {
+        EdgeCadence heartbeats(board, {kHeartbeatLine}, c.heartbeatEveryMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * (halfMs + kPassMs) + kPassMs / 2));
+        const Clock::time_point asked = Clock::now();
+        spit(ramdisk("gpio17.txt"), "");
+        EXPECT_TRUE(helpers::eventually([&] { return countOf(board.calls(), setValues(kPulseLine, 0)) == 1; }, 5000));
+        return asked;
+    }();
     std::this_thread::sleep_for(std::chrono::milliseconds(kSlackMs));
     const Clock::time_point end = Clock::now();
     stopDaemon();
@@ -261,30 +340,100 @@ TEST_P(KeepAliveGaps, stay_under_the_limit_with_a_pulse_and_under_half_of_it_plu
     const std::vector<Message> messages = socket.received();
     ASSERT_GE(messages.size(), 4u);
     EXPECT_EQ(messages.front().text, kReady);
-    long largest = 0;
-    long largestQuiet = 0;
-    for (std::size_t i = 1; i <= messages.size(); ++i) {
-        const Clock::time_point to = i < messages.size() ? messages[i].at : end;
-        if (i < messages.size()) {
-            EXPECT_EQ(messages[i].text, kAlive);
-        }
-        const long gap = msBetween(messages[i - 1].at, to);
-        largest = std::max(largest, gap);
-        if (to < pulseAsked)
-            largestQuiet = std::max(largestQuiet, gap);
-    }
-    std::cout << "largest gap " << largest << " ms, without a pulse " << largestQuiet << " ms\n";
-    EXPECT_LT(largest, c.limitMs);
-    EXPECT_LE(largestQuiet, halfMs + kPassMs + kSlackMs);
-    EXPECT_GE(largestQuiet, halfMs) << "keep-alives more often than asked for";
-    const std::string warning = "Warning: watchdog limit of " + std::to_string(c.limitMs * 1000) +
-                                " us is under 4 s: a keep-alive may come late during a pulse\n";
-    EXPECT_EQ(board.err(), c.warned ? warning : "");
+    for (std::size_t i = 1; i < messages.size(); ++i)
+        EXPECT_EQ(messages[i].text, kAlive);
+    const Gaps g = gapsOf(messages, pulseAsked, end);
+    std::cout << "largest gap " << g.largest << " ms, without a pulse " << g.largestQuiet << " ms\n";
+    // A limit of 2 s is outlasted by the pulse itself, as its warning says.
+    EXPECT_LT(g.largest, std::max(c.limitMs, kPulseMs + kSlackMs));
+    EXPECT_LE(g.largestQuiet, halfMs + kSlackMs);
+    EXPECT_GE(g.largestQuiet, halfMs - kPassMs) << "keep-alives more often than the next wait needs";
+    EXPECT_EQ(board.err().substr(0, board.err().find('\n') + 1), warningFor(c.limitMs * 1000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Notify, KeepAliveGaps,
-                         ::testing::Values(Limit{"limit_2_5_s", 2500, true}, Limit{"limit_5_s", 5000, false},
-                                           Limit{"limit_20_s", 20000, false}),
+INSTANTIATE_TEST_SUITE_P(Notify, KeepAliveGaps, ::testing::ValuesIn(limits()), table_case::name);
+
+// Four tables of the largest size the reader takes, downloaded and read back every 200 ms:
+// passes of many exchanges, none of them waiting. A keep-alive goes out between the
+// exchanges, so a gap lasts at most half the limit and one exchange.
+TEST_F(ServiceNotifyTest, keep_alives_between_long_exchanges_leave_at_most_half_the_limit_and_one_exchange) {
+    constexpr long kLimitMs = 2500;
+    constexpr long kStormMs = 8000;
+    const std::string table = [] {
+        std::string t;
+        while (t.size() < (std::size_t{8} << 20))
+            t += "123,";
+        return t;
+    }();
+    for (const char* name : {"sc.csv", "lc.csv", "ph.csv", "calTrg.csv"})
+        spit(calFile(name), table);
+    // How long each download takes: from its confirmation to its last table on the bus.
+    std::mutex mutex;
+    Clock::time_point confirmed{};
+    long longestDownloadMs = 0;
+    board.onSleep = [&](long us) {
+        if (us == 100) {
+            std::lock_guard<std::mutex> hold(mutex);
+            confirmed = Clock::now();
+        }
+    };
+    board.onWrite = [&](const std::vector<unsigned char>& bytes) {
+        if (bytes.size() == 36) {
+            std::lock_guard<std::mutex> hold(mutex);
+            longestDownloadMs = std::max(longestDownloadMs, msBetween(confirmed, Clock::now()));
+        }
+        return sim::BusAnswer{static_cast<long>(bytes.size()), 0, {}};
+    };
+    board.realSleeps(true);
+    NotifySocket socket(socketPath());
+    ASSERT_TRUE(socket.bound());
+    socket.startReading();
+    startDaemon(managedBy(socket, std::to_string(kLimitMs * 1000)));
+    {
+        EdgeCadence storm(board, {kReadBackLine, kDownloadLine}, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStormMs));
+        // An emulator or the sanitizers take longer over each download: three at least.
+        EXPECT_TRUE(helpers::eventually([&] { return count(board.out(), "calTrg.csv → I2C OK") >= 3; }, 60000,
+                                        std::chrono::milliseconds(100)));
+    }
+    const Clock::time_point end = Clock::now();
+    EXPECT_EQ(board.stop(0, 30000), 0);
+
+    const std::vector<Message> messages = socket.received();
+    ASSERT_GE(messages.size(), 3u);
+    const Gaps g = gapsOf(messages, end, end);
+    long downloadMs = 0;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        downloadMs = longestDownloadMs;
+    }
+    std::cout << "largest gap " << g.largest << " ms, longest download " << downloadMs << " ms\n";
+    EXPECT_LE(g.largestQuiet, kLimitMs / 2 + downloadMs + kSlackMs);
+}
+
+struct ShortLimit {
+    const char* name;
+    long limitUs;
+};
+
+class LimitWarning : public ServiceNotifyTest, public ::testing::WithParamInterface<ShortLimit> {};
+
+// One line at start, on standard error, saying what the limit cannot hold; none from 4 s on.
+TEST_P(LimitWarning, says_what_the_limit_cannot_hold) {
+    NotifySocket socket(socketPath());
+    ASSERT_TRUE(socket.bound());
+    socket.startReading();
+    board.waitTimeoutMs(kShortPassMs);
+    startDaemon(managedBy(socket, std::to_string(GetParam().limitUs)));
+    heartbeat(1);
+    stopDaemon();
+    EXPECT_EQ(board.err(), warningFor(GetParam().limitUs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Notify, LimitWarning,
+                         ::testing::Values(ShortLimit{"limit_1_s", 1'000'000}, ShortLimit{"just_under_2_s", 1'999'999},
+                                           ShortLimit{"limit_2_s", 2'000'000}, ShortLimit{"limit_2_5_s", 2'500'000},
+                                           ShortLimit{"just_under_4_s", 3'999'999}, ShortLimit{"limit_4_s", 4'000'000}),
                          table_case::name);
 
 struct NoWatchdog {

@@ -418,8 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A reader would block on a FIFO nobody writes to: the contents are never read.
         Request{"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true, false},
         Request{"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, true, true},
-        Request{"link_to_nothing", [](const std::string& p) { ASSERT_EQ(::symlink("absent", p.c_str()), 0); }, false,
-                true}),
+        // A link is an object at the path like any other: its target is never looked up.
+        Request{"link_to_nothing", [](const std::string& p) { ASSERT_EQ(::symlink("absent", p.c_str()), 0); }, true,
+                false},
+        Request{"link_out_of_the_folder",
+                [](const std::string& p) { ASSERT_EQ(::symlink("/proc/self/root/etc", p.c_str()), 0); }, true, false}),
     table_case::name);
 
 // ---- the end of the loop ----

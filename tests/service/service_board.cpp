@@ -20,6 +20,9 @@
 // SIGRTMIN raises line 22 with the next bus read failing, SIGRTMIN+1 line 27 with the next
 // bus write failing: on a quiet board, a read-back or a download whose first table meets a
 // bus failure. Prints "readback" or "download".
+// SIGWINCH makes the board slow: real sleeps, and line 4 rises once a second by the clock, so
+// that each pass is a heartbeat after a wait of nearly the whole 1000 ms; a second SIGWINCH
+// makes it busy again. Prints "slow" or "busy".
 // Runs until SIGTERM or SIGINT.
 #include "board.h"
 #include "wiring.h"
@@ -43,6 +46,13 @@ using board::kReadBackLine;
 using board::kTriggerLines;
 constexpr long kTickNs = 200L * 1000 * 1000;
 constexpr std::size_t kStatusBytes = 80;
+constexpr long kNsPerS = 1000L * 1000 * 1000;
+
+long long monotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * kNsPerS + now.tv_nsec;
+}
 
 }  // namespace
 
@@ -60,6 +70,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGHUP);
     sigaddset(&stop, SIGRTMIN);
     sigaddset(&stop, SIGRTMIN + 1);
+    sigaddset(&stop, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     sim::Board board;
@@ -117,8 +128,16 @@ int main(int argc, char** argv) {
     int pulseLevel = board.level(kPulseLine);
     std::printf("level %u %d\n", kPulseLine, pulseLevel);
     std::fflush(stdout);
+    bool slow = false;
+    long long nextBeatNs = 0;  // slow: when line 4 rises next
     for (;;) {
-        int sig = sigtimedwait(&stop, nullptr, &tick);
+        timespec wait = tick;
+        if (slow) {
+            const long long leftNs = nextBeatNs - monotonicNs();
+            if (leftNs < kTickNs)
+                wait = {0, leftNs > 0 ? leftNs : 0};
+        }
+        int sig = sigtimedwait(&stop, nullptr, &wait);
         if (sig == SIGTERM || sig == SIGINT)
             break;
         if (sig == SIGUSR1) {
@@ -140,6 +159,14 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             continue;
         }
+        if (sig == SIGWINCH) {
+            slow = !slow;
+            board.realSleeps(slow);
+            nextBeatNs = monotonicNs() + kNsPerS;
+            std::printf("%s\n", slow ? "slow" : "busy");
+            std::fflush(stdout);
+            continue;
+        }
         if (sig == SIGUSR2) {
             for (unsigned line : kTriggerLines)
                 board.hangUp(line);
@@ -151,8 +178,14 @@ int main(int argc, char** argv) {
             std::printf("level %u %d\n", kPulseLine, level);
             std::fflush(stdout);
         }
-        if (!quiet)
+        if (slow) {
+            if (monotonicNs() >= nextBeatNs) {
+                board.edge(kHeartbeatLine);
+                nextBeatNs += kNsPerS;
+            }
+        } else if (!quiet) {
             board.edge(kHeartbeatLine);
+        }
     }
     unlink(link.c_str());
     return 0;

@@ -108,9 +108,9 @@ TEST_F(ByteCsv, writer_rewrites_the_file_in_place) {
 }
 
 TEST_F(ByteCsv, readers_follow_links_to_regular_files_only) {
-    // A front end may keep versions elsewhere and link them in.
+    // A front end may keep versions beside the file and link them in.
     spit(path("v1.csv"), "7,8,9\n");
-    fs::create_symlink(path("v1.csv"), path("sets.csv"));
+    fs::create_symlink("v1.csv", path("sets.csv"));
     std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
     readSettingsCsv(path("sets.csv").c_str());
     EXPECT_EQ(Bytes(txBuf, txBuf + 3), (Bytes{7, 8, 9}));
@@ -118,9 +118,13 @@ TEST_F(ByteCsv, readers_follow_links_to_regular_files_only) {
 
     fs::create_directory(path("dir"));
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
-    fs::create_symlink(path("dir"), path("to_dir.csv"));
+    fs::create_symlink("dir", path("to_dir.csv"));
+    fs::create_symlink("fifo", path("to_fifo.csv"));
+    // Outside the folder: never followed, whatever it reaches.
     fs::create_symlink("/dev/zero", path("to_zero.csv"));
-    for (const std::string& target : {path("dir"), path("fifo"), path("to_dir.csv"), path("to_zero.csv")}) {
+    fs::create_symlink(path("v1.csv"), path("absolute.csv"));
+    for (const std::string& target : {path("dir"), path("fifo"), path("to_dir.csv"), path("to_fifo.csv"),
+                                      path("to_zero.csv"), path("absolute.csv")}) {
         testing::internal::CaptureStderr();
         std::fill(std::begin(txBuf), std::end(txBuf), 0xAA);
         readSettingsCsv(target.c_str());
