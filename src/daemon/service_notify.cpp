@@ -105,12 +105,16 @@ void startServiceNotify() {
     lastAliveUs = monotonicUs();
     if (limitUs != 0 && limitUs < kPulseLimitUs) {
         char line[192];
-        std::snprintf(line, sizeof line,
-                      limitUs < kWaitLimitUs ? "Warning: watchdog limit of %llu us is under 2 s: the 1000 ms wait for "
-                                               "an edge can outlast half of it, and a 2 s pulse all of it\n"
-                                             : "Warning: watchdog limit of %llu us is under 4 s: a 2 s pulse leaves "
-                                               "less than half of it\n",
-                      static_cast<unsigned long long>(limitUs));
+        const auto us = static_cast<unsigned long long>(limitUs);
+        if (limitUs < kWaitLimitUs)
+            std::snprintf(line, sizeof line,
+                          "Warning: watchdog limit of %llu us is under 2 s: the 1000 ms wait for an edge can outlast "
+                          "half of it, and a 2 s pulse all of it\n",
+                          us);
+        else
+            std::snprintf(line, sizeof line,
+                          "Warning: watchdog limit of %llu us is under 4 s: a 2 s pulse leaves less than half of it\n",
+                          us);
         flushLog(std::cout);  // after the start-up line
         std::cerr << line;
         flushLog(std::cerr);

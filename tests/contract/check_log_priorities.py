@@ -132,16 +132,20 @@ def operand_texts(src, path, toks, at, operand):
     if words == ["std", "::", "endl"]:
         return ["\n"]
     if len(operand) == 1 and operand[0].kind == "word":
-        # A local buffer filled by the last snprintf before this line.
+        # A local buffer: every snprintf that fills it between its declaration and this line
+        # (one per branch where the text depends on a condition).
         name = operand[0].text
+        texts = []
         for i in range(at - 1, 1, -1):
+            if toks[i].text == name and toks[i + 1].text == "[" and toks[i - 1].text == "char":
+                break
             if toks[i].text == "snprintf" and toks[i + 1].text == "(" and toks[i + 2].text == name:
                 args = split_top(toks[i + 2:closing(toks, i + 1)], ",")
                 fmt = literal(args[2]) if len(args) > 2 else None
                 if fmt is None or re.search(r"%[-0-9.]*[sc]", fmt):
                     return None
-                return [re.sub(r"%[-0-9.]*(hh|h|ll|l|z|j)?[diux]", "{N}", fmt).replace("%%", "%")]
-        return None
+                texts.append(re.sub(r"%[-0-9.]*(hh|h|ll|l|z|j)?[diux]", "{N}", fmt).replace("%%", "%"))
+        return texts or None
     if len(operand) >= 3 and operand[-2].text in (".", "->"):
         # A member: of a table of texts (every row's), or a number.
         decls = src.members(operand[-1].text, path)
