@@ -13,6 +13,6 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 for expected in ioctl read write close poll usleep; do
-  printf '%s\n' "$symbols" | grep -qx "$expected" || { echo "FAIL: $lib does not define $expected" >&2; exit 1; }
+  grep -qx "$expected" <<< "$symbols" || { echo "FAIL: $lib does not define $expected" >&2; exit 1; }
 done
 echo "$lib defines: $(printf '%s ' $symbols)"
