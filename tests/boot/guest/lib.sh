@@ -33,12 +33,15 @@ active() { [ "$(prop ActiveState)" = active ]; }
 inactive() { [ "$(prop ActiveState)" = inactive ]; }
 failed() { [ "$(prop ActiveState)" = failed ]; }
 journal_end() { journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
-# vadok_levelled CURSOR: "PRIORITY MESSAGE" for each line about the service after CURSOR, its
-# own and the service manager's about it. Read without journalctl's matches (-u, -p): with
-# them, --after-cursor leaves out the first entry that matches (systemd 252), and a single
-# line at err went unseen.
+# vadok_levelled CURSOR: "PRIORITY MESSAGE" for each line about the service after CURSOR (an
+# empty CURSOR: since the boot), its own and the service manager's about it. Read without
+# journalctl's matches (-u, -p): with them, --after-cursor leaves out the first entry that
+# matches (systemd 252), and a single line at err went unseen. A wait on the journal takes
+# the cursor before what it waits for, and reads all that came after it at each try.
 vadok_levelled() {
-  journalctl --after-cursor="$1" -o export --output-fields=PRIORITY,MESSAGE,_SYSTEMD_UNIT,UNIT --no-pager |
+  local from=(-b)
+  [ -z "$1" ] || from=(--after-cursor="$1")
+  journalctl "${from[@]}" -o export --output-fields=PRIORITY,MESSAGE,_SYSTEMD_UNIT,UNIT --no-pager |
     awk -v RS= -F '\n' '{
       p = ""; m = ""; ours = 0
       for (i = 1; i <= NF; i++) {

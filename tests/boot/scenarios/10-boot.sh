@@ -8,5 +8,6 @@ started=$(prop ActiveEnterTimestampMonotonic)
 runner=$(systemctl show -P ExecMainStartTimestampMonotonic vadok-boot-scenarios)
 [ "$began" -gt 0 ] && [ "$began" -lt "$runner" ] || fail "not started by the boot ($began, $runner)"
 [ -z "$(journalctl -b -u vadok -p err -o cat --no-pager)" ] || fail "lines at err during the boot"
-wait_until 30 "three heartbeats are answered" sh -c "[ \$(journalctl -b -u vadok -o cat --no-pager | grep -cF '$heartbeat_msg') -ge 3 ]"
+answered() { [ "$(vadok_lines "" | grep -cF "$heartbeat_msg")" -ge 3 ]; }
+wait_until 30 "three heartbeats are answered" answered
 echo "started at $((began / 1000)) ms, ready at $((started / 1000)) ms, the scenarios began at $((runner / 1000)) ms; no restart, heartbeats answered"
