@@ -33,7 +33,7 @@ sleep 2
 echo "with journal-warnings-only.conf: $(journal_bytes 10)"
 [ "$(cut -d' ' -f2 "$work/journal-bytes")" = 0 ] || fail "journal-warnings-only.conf lets normal running reach the journal"
 c rm -f "$sets"
-wait_until "a warning passes journal-warnings-only.conf" journal_of_last_run_has 'Warning: sets.csv not found'
+wait_until 30 "a warning passes journal-warnings-only.conf" journal_of_last_run_has 'Warning: sets.csv not found'
 c rm "$dropin_dir/journal-warnings-only.conf"
 c systemctl daemon-reload
 reset_failed

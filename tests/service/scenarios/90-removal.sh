@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2154
 # Reinstall restarts; remove stops; purge leaves no unit and keeps a calibration folder that
 # holds a file.
-wait_until "the service runs" c systemctl is-active --quiet vadok
+wait_until 30 "the service runs" c systemctl is-active --quiet vadok
 before=$(c systemctl show -P InvocationID vadok)
 reset_failed
 c dpkg -i "/run/vadok-debs/$(basename "$amd64_deb")" > "$work/dpkg-reinstall.log" 2>&1 ||
