@@ -84,5 +84,8 @@ run_case unrecovered 1 'a: FAILED: a broke it;b: FAILED: not run: no return to w
   --setup "$work/setup.sh" --stop-unrecovered
 check "unrecovered: recover ran once" "$(wc -l < "$work/recovered")" 1
 
+scenarios stop-on-failure '10-a:true' '20-b:false' '30-c:true'
+run_case stop-on-failure 1 'a: passed;b: FAILED: status 1;c: FAILED: not run: b failed' --stop-on-failure
+
 [ "$failures" -eq 0 ] || { echo "$failures cases failed"; exit 1; }
 echo "all cases passed"
