@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one rule for combining results, on small fixtures: combine_status on a table of
-# statuses, and tests/lib/run-scenarios on folders of scenarios that pass, fail, skip or
-# outlast their time limit, with the whole's status, the results and the JUnit report of each.
+# statuses, jobs side by side (start_job, wait_jobs), and tests/lib/run-scenarios on folders
+# of scenarios that pass, fail, skip or outlast their time limit, with the whole's status, the
+# results and the JUnit report of each.
 #   tests/lib/runner_cases.sh   (ctest: lib_runner_cases)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,6 +29,28 @@ done <<'CASES'
 0 0 0
 0
 CASES
+
+# Jobs side by side (start_job, wait_jobs: scripts/test-boot's boots, the repository's fresh
+# roots): a boot that fails and then one that skips fail the whole; a job whose first command
+# fails fails, though its last one passes.
+# jobs CASE WANT COMMAND...: each COMMAND (a shell text) a job; the status of them all.
+jobs() {
+  local name=$1 want=$2 i=0 status=0 text
+  shift 2
+  mkdir -p "$work/jobs-$name"
+  for text in "$@"; do
+    i=$((i + 1))
+    start_job "job $i" "$work/jobs-$name/$i.log" eval "$text"
+  done
+  wait_jobs "case-$name" > "$work/jobs-$name/output" || status=$?
+  check "jobs $name: the status of them all" "$status" "$want"
+}
+jobs fail-then-skip 1 'exit 1' 'exit 77'
+jobs skip-then-fail 3 'exit 77' 'exit 3'
+jobs skip-then-pass 77 'exit 77' 'true'
+jobs all-pass 0 'true' 'true'
+jobs first-command-fails 1 'false; true'
+check "jobs: each job's result in the output" "$(grep -c '^=== case-fail-then-skip: job [12]: \(FAILED\|skipped\) after' "$work/jobs-fail-then-skip/output")" 2
 
 # scenarios CASE FILE:BODY...: a folder of scenarios for a case.
 scenarios() {

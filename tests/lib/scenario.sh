@@ -4,6 +4,7 @@
 # scenario runs in a shell of its own: pass, fail and skip end that scenario only.
 #   pass/fail/skip, skip_status    a scenario's end: 0, 1 and 77 ("SKIPPED: reason" on stdout)
 #   combine_status STATUS...       the one rule for a whole made of parts
+#   start_job, wait_jobs           jobs side by side, their results combined by that rule
 #   now, elapsed, nap, wait_until  time and waits
 #   journal_end, vadok_levelled, vadok_lines, vadok_logged
 #                                  the journal of the system the scenarios run on (on_system)
@@ -44,6 +45,41 @@ combine_status() {
     esac
   done
   if [ "$skipped" = yes ]; then echo "$skip_status"; else echo 0; fi
+}
+
+# Jobs side by side. start_job NAME LOG COMMAND...: COMMAND (under set -e) in the background,
+# its output in LOG. wait_jobs PREFIX: waits for each job in the order they started, prints
+# "=== PREFIX: NAME", its output whole and its result with its time, and returns the status
+# of them all (combine_status).
+job_names=() job_pids=() job_logs=()
+start_job() {
+  local name=$1 log=$2
+  shift 2
+  (started=$(now)
+   set +e
+   (set -e; "$@")
+   status=$?
+   elapsed "$started" > "$log.time"
+   exit "$status") > "$log" 2>&1 < /dev/null &
+  job_names+=("$name") job_pids+=("$!") job_logs+=("$log")
+}
+wait_jobs() {
+  local i result took statuses=()
+  for i in "${!job_pids[@]}"; do
+    echo "=== $1: ${job_names[$i]}"
+    result=0
+    wait "${job_pids[$i]}" || result=$?
+    cat "${job_logs[$i]}"
+    took=$(cat "${job_logs[$i]}.time" 2>/dev/null || echo "?")
+    case $result in
+      0) echo "=== $1: ${job_names[$i]}: passed in $took s" ;;
+      "$skip_status") echo "=== $1: ${job_names[$i]}: skipped after $took s" ;;
+      *) echo "=== $1: ${job_names[$i]}: FAILED after $took s (status $result)" ;;
+    esac
+    statuses+=("$result")
+  done
+  job_names=() job_pids=() job_logs=()
+  return "$(combine_status "${statuses[@]}")"
 }
 
 now() { date +%s.%N; }

@@ -134,27 +134,7 @@ install_by_name_arm64() {
   " || fail "installing vadok by name on $(release_name "$suite") arm64"
 }
 
-# The four fresh roots side by side: each is apt and dpkg, one process at a time, the arm64
-# ones under the emulator (one after the other they took about 115 s on 2 cores, 63 s of it
-# Debian 13's arm64 root). Each step's output goes to its own log, printed whole and in order
-# once it has ended, with its result and time; any failure ends the script after them all.
-step_names=()
-step_pids=()
-step_logs=()
-start_step() {  # NAME COMMAND...: COMMAND in the background, its output in a log of its own
-  local name=$1 log
-  shift
-  log="$work/step-${#step_names[@]}.log"
-  (step_start=$(now)
-   set +e
-   (set -e; "$@")
-   status=$?
-   [ "$status" -ne 0 ] || echo "=== repository: $name: passed in $(elapsed "$step_start") s"
-   exit "$status") > "$log" 2>&1 &
-  step_names+=("$name")
-  step_pids+=("$!")
-  step_logs+=("$log")
-}
+# boot: the board's container booted from its disk, its systemd running.
 boot() {
   (echo "$BASHPID" > "$cg/cgroup.procs"
    exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --register=no --keep-unit \
