@@ -1,53 +1,28 @@
 # shellcheck shell=bash disable=SC2034
-# Helpers of the service scenarios (tests/service/run-container sources this file). Each
-# scenario runs in a subshell of the runner: fail ends that scenario only.
-# Set by the runner: the tree (before it sources this), the container's process 1 and the
-# service's cgroup (once the container runs).
-: "${root:?}"
-declare -g leader service_cg
+# (sourced after tests/service/run-container's state, which sets the variables these helpers use)
+# Helpers of the service scenarios, after tests/lib/scenario.sh: tests/service/run-container
+# sources this file, and tests/lib/run-scenarios before each scenario, in a shell of its own.
+# Set before it: the tree, and the message of a heartbeat (tests/lib/scenario.sh); by the
+# runner's state: the container's process 1, the service's cgroup and the stand-ins' numbers.
+: "${root:?}" "${heartbeat_msg:?}"
+declare -g leader service_cg chip_numbers bus_numbers amd64_deb
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-fail() {
-  echo "FAILED: $*" >&2
-  if [ -n "${leader:-}" ]; then
-    echo "--- the service's journal, last lines:" >&2
-    c journalctl -u vadok -n 20 -o short-monotonic --no-pager >&2 || true
-  fi
-  exit 1
+# What a failure prints after its message: the service's journal, once there is a container.
+fail_context() {
+  [ -n "${leader:-}" ] || return 0
+  echo "--- the service's journal, last lines:"
+  c journalctl -u vadok -n 20 -o short-monotonic --no-pager || true
 }
-# wait_until DESCRIPTION COMMAND...: runs COMMAND every 0.1 s until it succeeds, for 30 s at most.
-wait_until() {
-  local what=$1
-  shift
-  for _ in $(seq 300); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting until $what"
-}
-wait_until_long() {  # as wait_until, for 60 s
-  local what=$1
-  shift
-  for _ in $(seq 600); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting until $what"
-}
+# The journal helpers of the library read the container's.
+on_system=(c)
 # c COMMAND...: runs COMMAND inside the container, as root.
 c() { nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup -- "$@"; }
 prop() { c systemctl show -P "$1" vadok; }
 main_pid() { head -1 "$service_cg/cgroup.procs"; }
-# journal_end: the cursor of the journal's end now. vadok_lines CURSOR: the journal's lines
-# about vadok after CURSOR, the service manager's included.
-journal_end() { c journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
-vadok_lines() { c journalctl --after-cursor="$1" -o cat --no-pager -u vadok.service; }
 # journal_of_last_run_has TEXT: the journal of the service's latest run holds TEXT.
 journal_of_last_run_has() {
   c journalctl -o cat --no-pager _SYSTEMD_INVOCATION_ID="$(prop InvocationID)" | grep -qF "$1"
 }
-heartbeat_msg='GPIO4 rising edge detected → do I2C transaction'
 heartbeats() { c journalctl -u vadok -o cat --no-pager | grep -c "$heartbeat_msg"; }
 status=/var/www/html/ramdisk/status.csv
 sets=/var/www/html/ramdisk/sets.csv
@@ -68,3 +43,15 @@ with_dropin() {
 # reset_failed: the unit's failed state and start count reset. An inactive unit that nothing
 # refers to is not loaded, and has none to reset: systemctl says so and fails.
 reset_failed() { c systemctl reset-failed vadok 2> /dev/null || true; }
+# recover: back to the service running on the simulated board with its drop-in, after a
+# scenario that failed part of the way.
+recover() {
+  c pkill -KILL -x vadok || true  # one started by hand, too
+  c test -e /dev/gpiochip0 || appear gpiochip0 "$chip_numbers" gpio
+  c test -e /dev/i2c-1 || appear i2c-1 "$bus_numbers" i2c
+  c test -d /var/www/html/ramdisk || c mv /var/www/html/ramdisk.aside /var/www/html/ramdisk
+  c dpkg -s vadok > /dev/null 2>&1 || c dpkg -i "/run/vadok-debs/$(basename "$amd64_deb")" > /dev/null 2>&1
+  with_dropin
+  reset_failed
+  c systemctl restart vadok
+}

@@ -3,7 +3,7 @@
 # Set by the runner or its library (lib.sh):
 : "${status:?}" "${work:?}"
 three_heartbeats() { [ "$(heartbeats)" -ge 3 ]; }
-wait_until "heartbeats reach the journal" three_heartbeats
+wait_until 30 "heartbeats reach the journal" three_heartbeats
 pid=$(main_pid)
 vadok_uid=$(c id -u vadok)
 grep -Eq "^Uid:\s+$vadok_uid\s+$vadok_uid\s+$vadok_uid\s+$vadok_uid$" "/proc/$pid/status" || fail "the main process does not run as vadok"
@@ -18,7 +18,7 @@ for g in gpio i2c vadok; do
 done
 echo "main process $pid: user vadok, groups gpio i2c vadok, CapEff 0"
 
-wait_until "status.csv is written" c test -s "$status"
+wait_until 30 "status.csv is written" c test -s "$status"
 [ "$(c stat -c '%U:%G %a' "$status")" = "vadok:vadok 640" ] || fail "status.csv is $(c stat -c '%U:%G %a' "$status")"
 values=$(as_web cat "$status" | tr ',' '\n' | wc -l)
 [ "$values" -eq 80 ] || fail "status.csv read by www-data holds $values values"
@@ -26,7 +26,7 @@ echo "journal: $(heartbeats) heartbeats; status.csv: 80 values, readable by www-
 
 as_web sh -c ': > /var/www/html/ramdisk/gpio17.txt'
 pulsed() { awk '/^set_value 17 1$/ { high = 1 } high && /^set_value 17 0$/ { low = 1 } END { exit !low }' "$work/board.log"; }
-wait_until "the pulse request is served" pulsed
-wait_until "the pulse request is deleted" c test ! -e /var/www/html/ramdisk/gpio17.txt
+wait_until 30 "the pulse request is served" pulsed
+wait_until 30 "the pulse request is deleted" c test ! -e /var/www/html/ramdisk/gpio17.txt
 echo "gpio17.txt from www-data: line 17 HIGH then LOW, file deleted"
 

@@ -21,24 +21,24 @@ short_watchdog() {
   kill -HUP "$board_pid"
   rounds=$((rounds + 1))
   quiet_now() { [ "$(grep -cx 'quiet' "$work/board.log")" -ge "$rounds" ]; }
-  wait_until "the board is quiet" quiet_now
+  wait_until 30 "the board is quiet" quiet_now
   reset_failed
   c systemctl restart vadok
   local short_pid short_restarts mark lows_before
   short_pid=$(main_pid)
   short_restarts=$(prop NRestarts)
   mark=$(journal_end)
-  wait_until "the limit of $1 is warned of" journal_of_last_run_has "Warning: watchdog limit of $2 us is under 4 s"
+  wait_until 30 "the limit of $1 is warned of" journal_of_last_run_has "Warning: watchdog limit of $2 us is under 4 s"
   for n in 1 2 3; do
     lows_before=$(lows)
     as_web sh -c ': > /var/www/html/ramdisk/gpio17.txt'
     pulse_over() { [ "$(lows)" -gt "$lows_before" ] || [ "$(main_pid)" != "$short_pid" ]; }
-    wait_until "pulse $n is over" pulse_over
+    wait_until 30 "pulse $n is over" pulse_over
   done
   sleep 4  # more than the limit after the last pulse
   kill -HUP "$board_pid"
   busy_now() { [ "$(grep -cx 'busy' "$work/board.log")" -ge "$rounds" ]; }
-  wait_until "the board is busy again" busy_now
+  wait_until 30 "the board is busy again" busy_now
   c rm "$dropin_dir/short-watchdog.conf"
   c systemctl daemon-reload
   if [ "$(main_pid)" != "$short_pid" ] || [ "$(prop NRestarts)" != "$short_restarts" ]; then

@@ -20,13 +20,13 @@ c systemctl daemon-reload
 busy_before=$(grep -cx 'busy' "$work/board.log" || true)
 kill -WINCH "$board_pid"
 slow_now() { [ "$(slows)" -ge "$slow_rounds" ]; }
-wait_until "the board is slow" slow_now
+wait_until 30 "the board is slow" slow_now
 reset_failed
 c systemctl restart vadok
 pid=$(main_pid)
 restarts=$(prop NRestarts)
 mark=$(journal_end)
-wait_until "the limit of 2 s is warned of" journal_of_last_run_has "Warning: watchdog limit of 2000000 us is under 4 s"
+wait_until 30 "the limit of 2 s is warned of" journal_of_last_run_has "Warning: watchdog limit of 2000000 us is under 4 s"
 beats_before=$(heartbeats)
 # The service manager's time of each keep-alive, read every 0.1 s for a minute: the largest
 # gap between two is half the limit and a pass's exchange, far from the limit.
@@ -42,7 +42,7 @@ largest_ms=$(uniq "$pings" | awk '$1 > 0 { if (last) { gap = ($1 - last) / 1000;
   END { printf "%d", max }')
 kill -WINCH "$board_pid"
 busy_now() { [ "$(grep -cx 'busy' "$work/board.log")" -gt "$busy_before" ]; }
-wait_until "the board is busy again" busy_now
+wait_until 30 "the board is busy again" busy_now
 if [ "$(main_pid)" != "$pid" ] || [ "$(prop NRestarts)" != "$restarts" ]; then
   vadok_lines "$mark" | grep -v "$heartbeat_msg" | tail -20
   fail "with WatchdogSec=2 and a heartbeat every second the daemon was killed"

@@ -12,10 +12,10 @@ c sh -c "echo 7,8,9 > $versions/v.csv && echo 5,5,5 > $outside"
 mark=$(journal_end)
 c ln -sfn versions/v.csv "$sets"
 echoed() { vadok_lines "$mark" | grep -q "^txBuf contents: $1,0,"; }
-wait_until "the link in the folder is followed" echoed 7,8,9
+wait_until 30 "the link in the folder is followed" echoed 7,8,9
 mark=$(journal_end)
 c ln -sfn "$outside" "$sets"
 warned() { vadok_lines "$mark" | grep -q '^Warning: sets.csv not found, using default values$'; }
-wait_until "the link out of the folder counts as a missing file" warned
+wait_until 30 "the link out of the folder counts as a missing file" warned
 ! echoed 5,5,5 || fail "the settings were read from $outside"
 echo "links at sets.csv under the unit: in the folder followed, out of it a missing file"

@@ -35,17 +35,17 @@ c env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends 
   fail "installing the node exporter after vadok made no link to the counters"
 echo "$port" > "$work/node-exporter-port"
 c systemctl restart prometheus-node-exporter
-wait_until "the node exporter answers" curl -sf --max-time 5 -o /dev/null "$metrics_url"
+wait_until 30 "the node exporter answers" curl -sf --max-time 5 -o /dev/null "$metrics_url"
 [ "$(c stat -c '%a' /run/vadok)" = 755 ] || fail "/run/vadok is $(c stat -c '%a' /run/vadok)"
 [ "$(c stat -c '%U %a' /run/vadok/vadok.prom)" = "vadok 644" ] ||
   fail "vadok.prom is $(c stat -c '%U %a' /run/vadok/vadok.prom)"
 
 # Written at most every 10 s: the count moves within two periods.
 has_heartbeats() { [ -n "$(metrics_value vadok_heartbeats_total)" ]; }
-wait_until_long "vadok_heartbeats_total in the exporter's /metrics" has_heartbeats
+wait_until 60 "vadok_heartbeats_total in the exporter's /metrics" has_heartbeats
 first=$(metrics_value vadok_heartbeats_total)
 rose() { [ "$(metrics_value vadok_heartbeats_total)" -gt "$first" ]; }
-wait_until_long "vadok_heartbeats_total rises past $first" rose
+wait_until 60 "vadok_heartbeats_total rises past $first" rose
 [ "$(metrics_value node_textfile_scrape_error)" = 0 ] || fail "the textfile collector reports a scrape error"
 echo "node exporter on 127.0.0.1:$port: vadok_heartbeats_total $first, then $(metrics_value vadok_heartbeats_total); no scrape error"
 

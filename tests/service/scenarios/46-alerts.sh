@@ -49,18 +49,18 @@ first_start=$(metrics_value vadok_start_time_seconds)
 reset_failed
 c systemctl restart vadok
 this_run() { [ "$(metrics_value vadok_start_time_seconds)" != "$first_start" ] && positive vadok_heartbeats_total; }
-wait_until_long "heartbeats of this run in /metrics" this_run
+wait_until 60 "heartbeats of this run in /metrics" this_run
 state 10-running
 scrape
 
 # A quiet board: no more heartbeats; what the MSP still asks for is a read-back and a download.
 kill -HUP "$board_pid"
 quiet_since=$(date +%s)
-wait_until "the board is quiet" quiet_now
+wait_until 30 "the board is quiet" quiet_now
 state 20-readback-bus-failure "VadokCalibrationBusFailures readback"
 scrape
 kill -RTMIN "$board_pid"
-wait_until_long "the read-back's bus failure in /metrics" is 1 'vadok_bus_failures_total{exchange="readback"}'
+wait_until 60 "the read-back's bus failure in /metrics" is 1 'vadok_bus_failures_total{exchange="readback"}'
 scrape
 
 state 30-download-refused-and-bus-failure VadokTablesRefused "VadokCalibrationBusFailures download"
@@ -70,7 +70,7 @@ as_web sh -c 'cd /var/www/html/CalFiles && echo 1,2,3 > sc.csv &&
   for t in lc:234 ph:72 calTrg:36; do seq -s, 1 "${t#*:}" > "${t%:*}.csv"; done'
 scrape
 kill -RTMIN+1 "$board_pid"
-wait_until_long "the refused table in /metrics" is 1 vadok_refused_tables_total
+wait_until 60 "the refused table in /metrics" is 1 vadok_refused_tables_total
 is 1 'vadok_bus_failures_total{exchange="download"}' || fail "the download's bus failure is not counted"
 scrape
 
@@ -82,10 +82,10 @@ stale() {
 }
 remaining=$((quiet_since + 55 - $(date +%s)))
 [ "$remaining" -le 0 ] || sleep "$remaining"
-wait_until "the last heartbeat more than a minute old" stale
+wait_until 30 "the last heartbeat more than a minute old" stale
 scrape
 kill -HUP "$board_pid"
-wait_until "the board is busy again" busy_now
+wait_until 30 "the board is busy again" busy_now
 
 # Three kills: the service manager starts vadok again 5 s after each.
 state 50-restart-loop VadokRestarting
@@ -93,14 +93,14 @@ fresh() {
   awk -v now="$(metrics_value node_time_seconds)" -v last="$(metrics_value vadok_last_heartbeat_time_seconds)" \
     'BEGIN { exit !(now - last < 15) }'
 }
-wait_until_long "heartbeats again" fresh
+wait_until 60 "heartbeats again" fresh
 scrape
 reset_failed
 for _ in 1 2 3; do
   before=$(metrics_value vadok_start_time_seconds)
   c systemctl kill -s KILL vadok
   new_start() { [ "$(metrics_value vadok_start_time_seconds)" != "$before" ]; }
-  wait_until_long "a new start in /metrics" new_start
+  wait_until 60 "a new start in /metrics" new_start
   scrape
 done
 

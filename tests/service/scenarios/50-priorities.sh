@@ -7,10 +7,10 @@ priority_of() {  # TEXT: the priority of the latest journal entry of the service
     'my $e = decode_json($_); $p = $e->{PRIORITY} if index($e->{MESSAGE}, $ENV{TEXT}) == 0; END { print $p // "none" }'
 }
 c rm -f "$sets"
-wait_until "the missing sets.csv is reported" journal_of_last_run_has 'Warning: sets.csv not found'
+wait_until 30 "the missing sets.csv is reported" journal_of_last_run_has 'Warning: sets.csv not found'
 c mkdir "$status.tmp"
 c sh -c "rm $status && mv $status.tmp $status"
-wait_until "the status file that cannot be written is reported" journal_of_last_run_has 'Failed to open status.csv for writing'
+wait_until 30 "the status file that cannot be written is reported" journal_of_last_run_has 'Failed to open status.csv for writing'
 c rmdir "$status"
 warning=$(priority_of 'Warning: sets.csv not found, using default values')
 failure=$(priority_of 'Failed to open status.csv for writing')

@@ -78,11 +78,11 @@ progress=$(c journalctl --after-cursor="$mark" -o cat --no-pager _COMM=vadok _PI
 echo "as shipped: the service manager's lines kept ($(wc -l <<< "$manager") since the restart), no progress line of the daemon"
 
 c rm -f "$sets"
-wait_until "as shipped, the missing sets.csv is warned of" journal_of_last_run_has 'Warning: sets.csv not found'
+wait_until 30 "as shipped, the missing sets.csv is warned of" journal_of_last_run_has 'Warning: sets.csv not found'
 measure "as shipped, no sets.csv" 20
 c mkdir "$status.tmp"
 c sh -c "rm $status && mv $status.tmp $status"
-wait_until "as shipped, the status file that cannot be written is reported" journal_of_last_run_has 'Failed to open status.csv for writing'
+wait_until 30 "as shipped, the status file that cannot be written is reported" journal_of_last_run_has 'Failed to open status.csv for writing'
 c rmdir "$status"
 levels=$(c journalctl -o json --no-pager -n 200 _PID="$(prop MainPID)" | perl -MJSON::PP -ne \
   'my $e = decode_json($_); print "$e->{PRIORITY} $1\n" if $e->{MESSAGE} =~ /^(Warning: sets.csv not found|Failed to open status.csv)/' | sort -u)

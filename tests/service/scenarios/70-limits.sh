@@ -16,13 +16,13 @@ by_hand=$!
 # first, or the container's process 1 waits for ever to see it reaped.
 # The daemon goes first, then nsenter, so that no daemon stays in the container.
 trap '[ -z "$by_hand" ] || { pkill -KILL -P "$by_hand"; kill -KILL "$by_hand"; } 2>/dev/null || true' EXIT
-wait_until "vadok by hand waits for edges" grep -q 'Waiting for GPIO triggers' "$work/by-hand.out"
+wait_until 30 "vadok by hand waits for edges" grep -q 'Waiting for GPIO triggers' "$work/by-hand.out"
 # Beside it the service's daemon ends with status 1.
 reset_failed
 c systemctl start vadok 2> /dev/null || true
-wait_until "the service sees the vadok started by hand" journal_of_last_run_has 'VADOK Already Running'
+wait_until 30 "the service sees the vadok started by hand" journal_of_last_run_has 'VADOK Already Running'
 exited() { [ "$(prop ExecMainStatus)" = 1 ]; }
-wait_until "the service's daemon ends with status 1" exited
+wait_until 30 "the service's daemon ends with status 1" exited
 c systemctl stop vadok
 echo "beside a vadok started by hand: the service's daemon says so and ends with status 1"
 # nsenter waits for its child, the daemon, and returns its status.

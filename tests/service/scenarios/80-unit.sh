@@ -2,7 +2,7 @@
 # The drop-in changes only what it names; systemd-analyze verify; the shipped unit alone.
 # Set by the runner or its library (lib.sh):
 : "${work:?}" "${dropin_dir:?}" "${root:?}"
-wait_until "the service runs again" c systemctl is-active --quiet vadok
+wait_until 30 "the service runs again" c systemctl is-active --quiet vadok
 # Both views right after a reload of the stopped unit, with the words of each value sorted:
 # lists of units come in no fixed order.
 show_sorted() {
@@ -26,9 +26,9 @@ echo "systemd-analyze verify: nothing to say"
 # reaches the journal.
 reset_failed
 c systemctl start vadok 2> /dev/null || true  # the daemon ends before it is ready
-wait_until "the shipped unit's daemon reports the missing chip" journal_of_last_run_has 'Failed to open GPIO chip'
+wait_until 30 "the shipped unit's daemon reports the missing chip" journal_of_last_run_has 'Failed to open GPIO chip'
 exited() { [ "$(c systemctl show -P ExecMainStatus vadok)" = 1 ]; }
-wait_until "the shipped unit's daemon ends with status 1" exited
+wait_until 30 "the shipped unit's daemon ends with status 1" exited
 c systemctl stop vadok
 c mkdir -p "$dropin_dir"
 c tee "$dropin_dir/simulated-board.conf" < "$root/tests/service/simulated-board.conf" > /dev/null

@@ -8,7 +8,7 @@ c env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommen
   > "$work/client-apt.log" 2>&1 || { tail -20 "$work/client-apt.log"; fail "apt-get install python3-vadok"; }
 # shellcheck disable=SC2016  # dpkg-query's own fields
 echo "installed: $(c dpkg-query -W -f='${Package} ${Version}, Depends: ${Depends}' python3-vadok)"
-wait_until "the service runs" c systemctl is-active --quiet vadok
+wait_until 30 "the service runs" c systemctl is-active --quiet vadok
 period=200  # the simulated board raises line 4 every 200 ms
 client() { as_web vadok-client --heartbeat "$period" status > "$work/client.txt" 2> "$work/client.err"; }
 rc=0
@@ -38,4 +38,4 @@ if [ "$rc" -ne 2 ] || [ "$(wc -l < "$work/client.err")" -ne 1 ]; then
 fi
 c apt-get purge -y -q python3-vadok > /dev/null 2>&1 || fail "apt-get purge python3-vadok"
 c systemctl start vadok
-wait_until "the service runs again" c systemctl is-active --quiet vadok
+wait_until 30 "the service runs again" c systemctl is-active --quiet vadok

@@ -6,7 +6,7 @@
 # package created.
 # Set by the runner or its library (lib.sh):
 : "${amd64_deb:?}" "${work:?}" "${dropin_dir:?}" "${base:?}"
-wait_until "the service runs" c systemctl is-active --quiet vadok
+wait_until 30 "the service runs" c systemctl is-active --quiet vadok
 before=$(c systemctl show -P InvocationID vadok)
 reset_failed
 c dpkg -i "/run/vadok-debs/$(basename "$amd64_deb")" > "$work/dpkg-reinstall.log" 2>&1 ||
@@ -28,7 +28,7 @@ dangling_in_textfile() {
 if c test -d "$textfile"; then
   [ "$(c readlink "$textfile/vadok.prom")" = /run/vadok/vadok.prom ] || fail "the package made no link in $textfile"
 fi
-wait_until "the outcome file is written" c test -s /var/www/html/ramdisk/outcomes.csv
+wait_until 30 "the outcome file is written" c test -s /var/www/html/ramdisk/outcomes.csv
 c sh -c 'echo 10,20,30 > /var/www/html/ramdisk/sets.csv && echo 1,2,3 > /var/www/html/CalFiles/sc.csv'
 c dpkg -r vadok > /dev/null 2>&1 || fail "dpkg -r"
 [ "$(c systemctl is-active vadok || true)" = inactive ] || fail "removing did not stop the service"
@@ -65,7 +65,7 @@ c sh -c "grep -v '^\(BindsTo\|After\)=dev-' /lib/systemd/system/vadok.service > 
 with_dropin
 reset_failed
 c systemctl start vadok
-wait_until "the outcome file is written again" c test -s /var/www/html/ramdisk/outcomes.csv
+wait_until 30 "the outcome file is written again" c test -s /var/www/html/ramdisk/outcomes.csv
 c rm -r "$dropin_dir" /etc/systemd/system/vadok.service
 c rm /var/www/html/ramdisk/sets.csv /var/www/html/CalFiles/sc.csv
 c dpkg -P vadok > /dev/null 2>&1 || fail "dpkg -P"
