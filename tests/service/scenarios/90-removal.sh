@@ -29,6 +29,9 @@ if c test -d "$textfile"; then
   [ "$(c readlink "$textfile/vadok.prom")" = /run/vadok/vadok.prom ] || fail "the package made no link in $textfile"
 fi
 wait_until 30 "the outcome file is written" c test -s /var/www/html/ramdisk/outcomes.csv
+# The front end's files are this scenario's own from here on: what the scenarios before it
+# wrote (tables for their downloads, a pulse request) goes first.
+c sh -c 'find /var/www/html/CalFiles -mindepth 1 -delete && rm -f /var/www/html/ramdisk/gpio17.txt'
 c sh -c 'echo 10,20,30 > /var/www/html/ramdisk/sets.csv && echo 1,2,3 > /var/www/html/CalFiles/sc.csv'
 c dpkg -r vadok > /dev/null 2>&1 || fail "dpkg -r"
 [ "$(c systemctl is-active vadok || true)" = inactive ] || fail "removing did not stop the service"
