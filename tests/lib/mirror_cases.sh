@@ -17,7 +17,7 @@ failures=0
 check() {  # WHAT GOT WANT
   if [ "$2" = "$3" ]; then echo "ok: $1: $2"; else echo "FAILED: $1: \"$2\", not \"$3\""; failures=$((failures + 1)); fi
 }
-printf 'VERSION_CODENAME=bookworm\n' > "$work/os-release"
+printf 'VERSION_CODENAME=fixture\n' > "$work/os-release"
 export VADOK_OS_RELEASE=$work/os-release
 unset VADOK_DEBIAN_MIRROR
 # machine CASE [PROXY]: fixture apt settings whose sources are CASE's files (made by the caller
@@ -31,31 +31,31 @@ machine() {
 
 machine one-line
 cat > "$work/one-line/list" <<'LIST'
-# deb http://commented.invalid/debian bookworm main
-deb http://security.invalid/debian-security bookworm-security main
-deb-src http://source.invalid/debian bookworm main
-deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://mirror.invalid/debian/ bookworm main contrib
-deb http://later.invalid/debian bookworm main
+# deb http://commented.invalid/debian fixture main
+deb http://security.invalid/debian-security fixture-security main
+deb-src http://source.invalid/debian fixture main
+deb [arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://mirror.invalid/debian/ fixture main contrib
+deb http://later.invalid/debian fixture main
 LIST
 check "one-line: the first deb source of the release, its options and slash aside" "$(debian_mirror)" http://mirror.invalid/debian
 
 machine deb822
-printf 'deb http://other.invalid/apt cloud-sdk-bookworm main\n' > "$work/deb822/list"
+printf 'deb http://other.invalid/apt cloud-sdk-fixture main\n' > "$work/deb822/list"
 cat > "$work/deb822/parts/debian.sources" <<'SOURCES'
 Types: deb
 # a comment between fields
 URIs: http://security.invalid/debian-security
-Suites: bookworm-security
+Suites: fixture-security
 Components: main
 
 Types: deb
 URIs: http://disabled.invalid/debian
-Suites: bookworm
+Suites: fixture
 Enabled: no
 
 Types: deb deb-src
 URIs: http://mirror.invalid/debian
-Suites: bookworm bookworm-updates
+Suites: fixture fixture-updates
 Components: main
 Signed-By:
  -----BEGIN PGP PUBLIC KEY BLOCK-----
@@ -69,7 +69,7 @@ check "VADOK_DEBIAN_MIRROR takes its place" \
   "$(VADOK_DEBIAN_MIRROR=http://override.invalid/debian/ debian_mirror)" http://override.invalid/debian
 
 machine none http://proxy.invalid:3142/
-printf 'deb http://security.invalid/debian-security bookworm-security main\n' > "$work/none/list"
+printf 'deb http://security.invalid/debian-security fixture-security main\n' > "$work/none/list"
 printf 'Types: deb\nURIs: http://nodesource.invalid/node\nSuites: nodistro\n' > "$work/none/parts/node.sources"
 message=$(debian_mirror 2>&1 > /dev/null)
 status=0
