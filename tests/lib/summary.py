@@ -83,6 +83,20 @@ def reason_of(logs, name, message, output):
     return message or "no reason given"
 
 
+def span(logs, names):
+    """Seconds from the first start to the last end of the steps (tests/umbrella/step's NAME.time)."""
+    starts, ends = [], []
+    for name in names:
+        try:
+            with open(os.path.join(logs, name.replace("/", "-") + ".time")) as f:
+                start, end = (float(v) for v in f.read().split())
+        except (OSError, ValueError):
+            continue
+        starts.append(start)
+        ends.append(end)
+    return max(ends) - min(starts) if starts else 0
+
+
 def report(args):
     out, umbrella, since, ci, status, inner = args
     merged = ET.Element("testsuites")
@@ -119,7 +133,7 @@ def report(args):
         inner_cases = parts[part]["cases"]
         result = combine([s[1] for s in steps] + inner_cases)
         outcomes.append(result)
-        seconds = sum(s[2] for s in steps)
+        seconds = span(logs, [s[0] for s in steps]) or sum(s[2] for s in steps)
         counts = ""
         if inner_cases:
             counts = " (%d cases: %d passed, %d failed, %d skipped)" % (
