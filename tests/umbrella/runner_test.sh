@@ -3,7 +3,7 @@
 # (tests/umbrella/step.cmake, tests/umbrella/step, tests/lib/summary.py): a part whose first
 # command fails before one that passes fails (the companion part of the former runner went on
 # past it); a failing step then a skipping one fails the part; a setup that skipped makes its
-# users skip without running them; a user of a setup that failed counts as failed; skips alone
+# users skip without running them, also through a setup that needs it; a user of a setup that failed counts as failed; skips alone
 # pass the run, but not under CI=true.
 #   tests/umbrella/runner_test.sh SOURCE_DIR
 set -euo pipefail
@@ -26,6 +26,8 @@ vadok_step(boot/first COMMAND false)
 vadok_step(boot/second AFTER boot/first COMMAND sh -c "echo 'SKIPPED: no guest here'\nexit 77")
 vadok_step(setup/skips SETUP skips COMMAND sh -c "echo 'SKIPPED: needs root'\nexit 77")
 vadok_step(skipper/user NEEDS skips COMMAND touch "$work/user-ran")
+vadok_step(setup/chained NEEDS skips SETUP chained COMMAND touch "$work/chained-ran")
+vadok_step(chain/user NEEDS chained COMMAND touch "$work/chain-user-ran")
 vadok_step(setup/fails SETUP fails COMMAND false)
 vadok_step(orphan/user NEEDS fails COMMAND true)
 vadok_step(fine/one CPUS one COMMAND true)
@@ -54,20 +56,25 @@ done <<'CASES'
 companion FAILED
 boot FAILED
 skipper skipped
+chain skipped
 orphan FAILED
 fine passed
 setup FAILED
 CASES
 [ ! -e "$work/went-on" ] || fail "the companion went on past its failing first command"
-[ ! -e "$work/user-ran" ] || fail "the user of a skipped setup ran"
+for ran in user-ran chained-ran chain-user-ran; do
+  [ ! -e "$work/$ran" ] || fail "a test that needs a skipped setup ran ($ran)"
+done
+grep -q "chain/user: skipped: chained skipped: skips skipped: needs root" "$work/summary.log" ||
+  fail "the skip's reason is not passed along"
 grep -q "skipper/user: skipped: skips skipped: needs root" "$work/summary.log" ||
   fail "the skip's reason is not the setup's"
 grep -q "<testcase name=\"fine/one\"" "$work/report.xml" || fail "the merged report lacks a case"
 
 status=0
-run '^(skipper|fine)$' || status=$?
+run '^(skipper|chain|fine)$' || status=$?
 [ "$status" -eq 0 ] || fail "skips alone ended $status outside CI"
 status=0
-run '^(skipper|fine)$' --ci || status=$?
+run '^(skipper|chain|fine)$' --ci || status=$?
 [ "$status" -eq 1 ] || fail "skips alone ended $status under CI=true"
 echo "the runner's rules hold"
