@@ -83,18 +83,20 @@ def reason_of(logs, name, message, output):
     return message or "no reason given"
 
 
-def span(logs, names):
-    """Seconds from the first start to the last end of the steps (tests/umbrella/step's NAME.time)."""
-    starts, ends = [], []
-    for name in names:
+def span(logs, steps):
+    """Seconds from the first start to the last end of the steps (tests/umbrella/step's
+    NAME.time), plus ctest's time of each step that left no such file."""
+    starts, ends, untimed = [], [], 0.0
+    for name, _, seconds, _ in steps:
         try:
             with open(os.path.join(logs, name.replace("/", "-") + ".time")) as f:
                 start, end = (float(v) for v in f.read().split())
         except (OSError, ValueError):
+            untimed += seconds
             continue
         starts.append(start)
         ends.append(end)
-    return max(ends) - min(starts) if starts else 0
+    return (max(ends) - min(starts) if starts else 0) + untimed
 
 
 def report(args):
@@ -133,7 +135,7 @@ def report(args):
         inner_cases = parts[part]["cases"]
         result = combine([s[1] for s in steps] + inner_cases)
         outcomes.append(result)
-        seconds = span(logs, [s[0] for s in steps]) or sum(s[2] for s in steps)
+        seconds = span(logs, steps)
         counts = ""
         if inner_cases:
             counts = " (%d cases: %d passed, %d failed, %d skipped)" % (
