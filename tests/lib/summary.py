@@ -84,8 +84,9 @@ def reason_of(logs, name, message, output):
 
 
 def span(logs, steps):
-    """Seconds from the first start to the last end of the steps (tests/umbrella/step's
-    NAME.time), plus ctest's time of each step that left no such file."""
+    """Seconds in which at least one of the steps ran (their starts and ends in
+    tests/umbrella/step's NAME.time: steps side by side count once, the time a step waited
+    for its turn not at all), plus ctest's time of each step that left no such file."""
     starts, ends, untimed = [], [], 0.0
     for name, _, seconds, _ in steps:
         try:
@@ -96,7 +97,15 @@ def span(logs, steps):
             continue
         starts.append(start)
         ends.append(end)
-    return (max(ends) - min(starts) if starts else 0) + untimed
+    busy, last = 0.0, None
+    for start, end in sorted(zip(starts, ends)):
+        if last is None or start > last:
+            busy += end - start
+            last = end
+        elif end > last:
+            busy += end - last
+            last = end
+    return busy + untimed
 
 
 def report(args):
