@@ -48,9 +48,10 @@ while IFS='|' read -r path line checker; do
     *) expected+=("$checker	$path") ;;
   esac
 done <<< "$cases"
-mkdir -p "$tree/scripts"
+mkdir -p "$tree/scripts" "$tree/tests/style"
 cp "$source_tree/scripts/check-style" "$tree/scripts/check-style"
-expected+=("shellcheck	scripts/check-style")
+cp "$source_tree/tests/style/check-style" "$tree/tests/style/check-style"
+expected+=("shellcheck	scripts/check-style" "shellcheck	tests/style/check-style")
 git -C "$tree" init -q
 git -C "$tree" add -A
 
