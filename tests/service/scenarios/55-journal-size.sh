@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # What normal running adds to the persistent journal, as shipped (the simulated board's
 # drop-in without its journal lines), with the example journal-every-line.conf, and as
-# shipped without sets.csv; three runs each (of 50 heartbeats as shipped, 100 otherwise),
+# shipped without sets.csv; one run each (three with VADOK_JOURNAL_RUNS=3) of 50 heartbeats as
+# shipped, 100 otherwise,
 # as bytes per heartbeat and MB a day at one heartbeat a second. As shipped the daemon's warnings and errors, at their priorities, and
 # the service manager's lines about the unit stay; its progress lines do not.
 # journal_bytes SECONDS: what about SECONDS of running add to the journal's file (the
@@ -56,11 +57,15 @@ figures=$work/journal-figures
 : > "$figures"
 # The journal grows in steps (its arrays of entries double), so a run that writes spans 100
 # heartbeats; one that should write nothing, 50.
-measure() {  # NAME SECONDS: three runs
+# Each a run of its own, VADOK_JOURNAL_RUNS times (1; docs/service.md's figures are of 3).
+# measure NAME SECONDS [MOST]: the runs; with MOST, fails on a run of more bytes a heartbeat.
+measure() {
   local run result
-  for run in 1 2 3; do
+  for run in $(seq "${VADOK_JOURNAL_RUNS:-1}"); do
     result=$(journal_bytes "$2")
     echo "$suite $1 run $run: ${result% *} bytes per heartbeat, ${result#* } MB a day" | tee -a "$figures"
+    [ -z "${3:-}" ] || [ "${result% *}" -le "$3" ] ||
+      fail "$1: ${result% *} bytes a heartbeat, over $3 (${result#* } MB a day)"
   done
 }
 
@@ -68,7 +73,8 @@ set_sets
 mark=$(journal_end)
 as_shipped
 sleep 2
-measure "as shipped" 10
+# At most 40 bytes a heartbeat: 3.5 MB a day at one heartbeat a second.
+measure "as shipped" 10 40
 # The service manager's own lines about the unit, from the restart; none of the daemon's
 # progress.
 manager=$(c journalctl --after-cursor="$mark" -o cat --no-pager _PID=1 UNIT=vadok.service)
