@@ -55,3 +55,10 @@ recover() {
   reset_failed
   c systemctl restart vadok
 }
+# status_as_directory: a directory where status.csv stands, so that the daemon's next write of
+# it fails. The daemon may put its file back between the removal and the mkdir (a heartbeat
+# renames its new file into place), so both are tried again until the mkdir wins.
+status_as_directory() {
+  c timeout 10 sh -c "until rm -f $status && mkdir $status 2>/dev/null; do sleep 0.01; done" ||
+    fail "no directory could be put at $status"
+}

@@ -8,8 +8,7 @@ priority_of() {  # TEXT: the priority of the latest journal entry of the service
 }
 c rm -f "$sets"
 wait_until 30 "the missing sets.csv is reported" journal_of_last_run_has 'Warning: sets.csv not found'
-c mkdir "$status.tmp"
-c sh -c "rm $status && mv $status.tmp $status"
+status_as_directory
 wait_until 30 "the status file that cannot be written is reported" journal_of_last_run_has 'Failed to open status.csv for writing'
 c rmdir "$status"
 warning=$(priority_of 'Warning: sets.csv not found, using default values')

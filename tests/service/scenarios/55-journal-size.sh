@@ -86,8 +86,7 @@ echo "as shipped: the service manager's lines kept ($(wc -l <<< "$manager") sinc
 c rm -f "$sets"
 wait_until 30 "as shipped, the missing sets.csv is warned of" journal_of_last_run_has 'Warning: sets.csv not found'
 measure "as shipped, no sets.csv" 20
-c mkdir "$status.tmp"
-c sh -c "rm $status && mv $status.tmp $status"
+status_as_directory
 wait_until 30 "as shipped, the status file that cannot be written is reported" journal_of_last_run_has 'Failed to open status.csv for writing'
 c rmdir "$status"
 levels=$(c journalctl -o json --no-pager -n 200 _PID="$(prop MainPID)" | perl -MJSON::PP -ne \
