@@ -81,16 +81,16 @@ class Contract:
     def check_values(self, relative: str, values: list[int]) -> None:
         """Raises VadokError (REFUSED) unless values fit the file: the count and the bytes the MSP
         takes. Nothing is written for refused values."""
-        spec = self.files[relative]
+        entry = self.files[relative]
         name = Path(relative).name
-        if spec.count_max is not None and len(values) > spec.count_max:
-            raise VadokError(f"{name}: {len(values)} values, the MSP takes at most {spec.count_max}; not written",
+        if entry.count_max is not None and len(values) > entry.count_max:
+            raise VadokError(f"{name}: {len(values)} values, the MSP takes at most {entry.count_max}; not written",
                              VadokError.REFUSED)
-        if spec.count_min is not None and len(values) < spec.count_min:
-            raise VadokError(f"{name}: {len(values)} values, the MSP takes {spec.count_min} bytes "
-                             f"{spec.sent_min}..{spec.sent_max}; not written", VadokError.REFUSED)
-        low = spec.sent_min if spec.sent_min is not None else spec.min
-        high = spec.sent_max if spec.sent_max is not None else spec.max
+        if entry.count_min is not None and len(values) < entry.count_min:
+            raise VadokError(f"{name}: {len(values)} values, the MSP takes {entry.count_min} bytes "
+                             f"{entry.sent_min}..{entry.sent_max}; not written", VadokError.REFUSED)
+        low = entry.sent_min if entry.sent_min is not None else entry.min
+        high = entry.sent_max if entry.sent_max is not None else entry.max
         for i, v in enumerate(values):
             if isinstance(v, bool) or not isinstance(v, int) or not low <= v <= high:
                 raise VadokError(f"{name}: value {i + 1} is {v!r}, the MSP takes bytes {low}..{high}; not written",
